@@ -1,0 +1,80 @@
+// Buffered byte input and the exact reads of the stream header.
+#include "codec/input.hpp"
+
+#include <cerrno>
+#include <cstring>
+
+#include "kovrant/error.hpp"
+
+namespace kovrant {
+
+namespace {
+constexpr std::size_t file_block_size = 1 << 16;
+}
+
+InputStream memory_input(std::span<const std::uint8_t> bytes) {
+    InputStream in;
+    in.next = bytes.data();
+    in.end = bytes.data() + bytes.size();
+    return in;
+}
+
+InputStream file_input(std::FILE* file) {
+    InputStream in;
+    in.file = file;
+    in.buffer.resize(file_block_size);
+    in.next = in.end = in.buffer.data();
+    return in;
+}
+
+bool refill_input(InputStream& in) {
+    in.next = in.end;
+    if (in.file == nullptr) return false;
+    errno = 0;
+    std::size_t got = std::fread(in.buffer.data(), 1, in.buffer.size(), in.file);
+    if (got == 0) {
+        in.error_number = std::ferror(in.file) ? errno : 0;
+        return false;
+    }
+    in.next = in.buffer.data();
+    in.end = in.next + got;
+    return true;
+}
+
+std::size_t read_bytes(InputStream& in, void* destination, std::size_t count) {
+    auto* out = static_cast<std::uint8_t*>(destination);
+    std::size_t done = 0;
+    while (done < count) {
+        if (in.next == in.end && !refill_input(in)) break;
+        std::size_t take = std::min<std::size_t>(count - done, static_cast<std::size_t>(in.end - in.next));
+        std::memcpy(out + done, in.next, take);
+        in.next += take;
+        done += take;
+    }
+    return done;
+}
+
+std::size_t read_line(InputStream& in, char* destination, std::size_t max) {
+    std::size_t done = 0;
+    while (done < max) {
+        int c = read_byte(in);
+        if (c < 0) break;
+        destination[done++] = static_cast<char>(c);
+        if (c == '\n') break;
+    }
+    return done;
+}
+
+void qread(InputStream& in, void* buffer, std::size_t count) {
+    if (read_bytes(in, buffer, count) != count) fail_system("qread", in.error_number);
+}
+
+std::int32_t read_be32(InputStream& in) {
+    std::uint8_t b[4];
+    for (auto& byte : b) qread(in, &byte, 1);
+    std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
+                      (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
+    return static_cast<std::int32_t>(v);
+}
+
+}  // namespace kovrant

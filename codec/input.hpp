@@ -1,0 +1,49 @@
+// Byte input of a compressed file: a buffered reader over a C stream or over bytes in
+// memory, with the exact reads of the stream header (qread, read_be32).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <vector>
+
+namespace kovrant {
+
+// Reader state. Bytes in [next, end) are held and unread; when they run out and a file is
+// attached, refill_input fetches the next block of it.
+struct InputStream {
+    std::FILE* file = nullptr;           // source of further bytes; null for memory input
+    const std::uint8_t* next = nullptr;  // next unread byte
+    const std::uint8_t* end = nullptr;   // end of the bytes held
+    std::vector<std::uint8_t> buffer;    // block fetched from file
+    int error_number = 0;                // errno of a failed fetch; stays 0 at end of file
+};
+
+[[nodiscard]] InputStream memory_input(std::span<const std::uint8_t> bytes);
+[[nodiscard]] InputStream file_input(std::FILE* file);
+
+// Fetches the next block of the file. Returns false, holding no bytes, at the end of the
+// input or on a read error (error_number then holds errno).
+bool refill_input(InputStream& in);
+
+// The next byte, or -1 at the end of the input.
+[[nodiscard]] inline int read_byte(InputStream& in) {
+    if (in.next == in.end && !refill_input(in)) return -1;
+    return *in.next++;
+}
+
+// Reads up to count bytes; returns how many arrived (fewer only at the end of the input).
+std::size_t read_bytes(InputStream& in, void* destination, std::size_t count);
+
+// Line read: up to max bytes, stopping right after a newline byte, which is kept.
+// Returns the number of bytes stored (0 at the end of the input).
+std::size_t read_line(InputStream& in, char* destination, std::size_t max);
+
+// Exact read: count bytes, else throws the "qread" system report.
+void qread(InputStream& in, void* buffer, std::size_t count);
+
+// A big-endian 32-bit two's-complement value, read through qread.
+[[nodiscard]] std::int32_t read_be32(InputStream& in);
+
+}  // namespace kovrant

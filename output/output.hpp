@@ -1,0 +1,48 @@
+// Byte output of the decompressor and compressor: a C stream or a growing block of memory,
+// and the pixel writer that appends the image in one of the four output formats.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+namespace kovrant {
+
+// Exactly one of file and memory is set.
+struct OutputStream {
+    std::FILE* file = nullptr;
+    std::vector<std::uint8_t>* memory = nullptr;
+};
+
+[[nodiscard]] inline OutputStream file_output(std::FILE* file) { return {file, nullptr}; }
+[[nodiscard]] inline OutputStream memory_output(std::vector<std::uint8_t>& bytes) {
+    return {nullptr, &bytes};
+}
+
+// Plain byte write: returns the number of bytes that went out (fewer on a failed write,
+// with errno telling why).
+std::size_t write_bytes(OutputStream& out, const void* buffer, std::size_t count);
+
+// Appends the nrows x ncols values as 16-bit pixels in the named format ("raw", "hhh",
+// "net", "fits"). Throws "put_data: unknown format %s\n" for any other name and the
+// "put_data" system report when a write falls short.
+void put_data(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
+              std::int32_t ncols, std::string_view format);
+
+// The rows as 16-bit values (low 16 bits of each element), big-endian when swap is set on
+// a little-endian host, host order otherwise.
+void write_int16_rows(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
+                      std::int32_t ncols, bool swap);
+
+// The rows big-endian, then zero values up to a whole 2880-byte record.
+void write_fits_pixels(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
+                       std::int32_t ncols);
+
+[[nodiscard]] bool host_is_little_endian();
+
+// Exchanges the bytes of each full pair; an odd last byte stays.
+void swap_byte_pairs(std::uint8_t* buffer, std::size_t count);
+
+}  // namespace kovrant

@@ -1,0 +1,51 @@
+// Helpers shared by the test suites: files, temporary directories, running the real
+// executables, and a SHA-256 digest for comparing outputs with the recorded ones.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kovrant::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+[[nodiscard]] Bytes read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const Bytes& bytes);
+void write_file(const std::filesystem::path& path, const std::string& text);
+[[nodiscard]] std::string read_text(const std::filesystem::path& path);
+
+// Bytes from a string literal of hexadecimal digit pairs, blanks ignored: "DD 99 00".
+[[nodiscard]] Bytes hex(const std::string& digits);
+
+// The directory of the checked-in test data.
+[[nodiscard]] std::filesystem::path data_dir();
+
+// A fresh directory, removed with everything in it when the object goes.
+struct TempDir {
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path / name; }
+    std::filesystem::path path;
+};
+
+struct RunResult {
+    int exit_status = -1;  // as the shell sees it (255 for -1); 128 + signal when killed
+    Bytes out;             // standard output
+    std::string err;       // standard error
+};
+
+// Runs program with the arguments (argv[0] is program), in directory cwd, standard input
+// fed from stdin_bytes. Never uses a shell.
+[[nodiscard]] RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                                    const std::filesystem::path& cwd, const Bytes& stdin_bytes = {});
+
+// The decompressor built beside the tests.
+[[nodiscard]] std::string kovrant_exe();
+
+[[nodiscard]] std::string sha256_hex(const Bytes& bytes);
+
+}  // namespace kovrant::test

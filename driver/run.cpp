@@ -1,6 +1,134 @@
-// Placeholder until the run sequence lands.
+// The decompressor's run sequence.
 #include "driver/run.hpp"
 
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "codec/decode.hpp"
+#include "transform/transform.hpp"
+
 namespace kovrant {
-int command_main(int, char**) { return 255; }
+
+namespace {
+
+constexpr int exit_failure_status = 255;  // -1 as the shell sees it
+
+// Runs a stage; if it fails, writes the header held so far before the Error goes on.
+template <typename Stage>
+void keeping_header(OutputStream& out, HeaderState& header, Stage stage) {
+    try {
+        stage();
+    } catch (const Error&) {
+        write_pending_header(out, header);
+        throw;
+    }
+}
+
+// Flushes and closes the output; false (errno set) when any of it could not be written.
+bool finish_output(RunSettings& s) {
+    errno = 0;
+    bool ok = std::fflush(s.output) == 0 && !std::ferror(s.output);
+    int saved = errno;
+    if (s.output != stdout) {
+        ok = std::fclose(s.output) == 0 && ok;
+        if (saved == 0) saved = errno;
+        s.output = stdout;
+    }
+    errno = saved;
+    return ok;
+}
+
+}  // namespace
+
+void decode_stage(InputStream& in, OutputStream& out, Decompression& d) {
+    keeping_header(out, d.header, [&] { d.image = decode(in, &out, d.output_format, d.header, d.now); });
+}
+
+void output_stage(OutputStream& out, Decompression& d) {
+    keeping_header(out, d.header, [&] {
+        Image& im = d.image;
+        rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor);
+        hinv(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor);
+        (void)write_header_statistics(d.header, im.values());
+        write_pending_header(out, d.header);
+        put_data(out, im.pixels.get(), im.nrows, im.ncols, d.output_format);
+    });
+}
+
+void decompress(InputStream& in, OutputStream& out, Decompression& d) {
+    decode_stage(in, out, d);
+    output_stage(out, d);
+}
+
+int run_command(CommandRun& run, int argc, char** argv, std::time_t now) {
+    RunSettings& s = run.settings;
+    const int run_status = parse_arguments(s, argc, argv) != 0 ? -1 : 0;
+
+    std::string start = "KOVRANT started: ";
+    for (int i = 0; i < argc; ++i) (start += " '") += std::string(argv[i]) + "'";
+    log_text(s.log, start);
+
+    Decompression d;
+    d.output_format = s.output_format;
+    d.smooth = s.smooth_flag;
+    d.now = now;
+    d.header.reserved_cards = 12;
+    if (run_status == 0) {
+        InputStream in = file_input(s.input);
+        OutputStream out = file_output(s.output);
+        decode_stage(in, out, d);
+        s.output_format = d.output_format;
+    }
+    log_message(s.log, " rval %d\n", run_status);
+    if (run_status != 0) {
+        close_named_streams(s);
+        return exit_failure_status;
+    }
+
+    OutputStream out = file_output(s.output);
+    output_stage(out, d);
+    const Image& im = d.image;
+    if (s.verbose_flag) {
+        if (s.smooth_flag)
+            log_message(s.log, "Image size (%d,%d)  Scale factor %d  Smoothed  Output in %s format\n",
+                        im.ncols, im.nrows, im.scale_factor, s.output_format.c_str());
+        else
+            log_message(s.log, "Image size (%d,%d)  Scale factor %d  Output in %s format\n", im.ncols,
+                        im.nrows, im.scale_factor, s.output_format.c_str());
+    }
+    d.image.pixels.reset();
+
+    if (s.input != nullptr) std::fclose(s.input);
+    s.input = nullptr;
+    // The output must be complete on disk before the input may go.
+    if (!finish_output(s)) fail_system("output", errno);
+    if (s.unlink_input && !s.input_name.empty()) {
+        log_message(s.log, "Unlinking '%s'\n", s.input_name.c_str());
+        if (std::remove(s.input_name.c_str()) != 0) log_message(s.log, "Unlink failed: %d\n", errno);
+    }
+    return 0;
+}
+
+int report_fatal(CommandRun& run, const Error& error) {
+    RunSettings& s = run.settings;
+    if (s.output != nullptr) std::fflush(s.output);
+    if (error.channel() == Channel::log)
+        log_text(s.log, error.what());
+    else
+        std::fputs(error.what(), stderr);
+    return exit_failure_status;
+}
+
+int command_main(int argc, char** argv) {
+    // A closed pipe on the output is a failed write to report, not a reason to die.
+    std::signal(SIGPIPE, SIG_IGN);
+    CommandRun run;
+    try {
+        return run_command(run, argc, argv, std::time(nullptr));
+    } catch (const Error& error) {
+        return report_fatal(run, error);
+    }
+}
+
 }  // namespace kovrant

@@ -6,29 +6,49 @@
 #include <string>
 
 #include "codec/input.hpp"
+#include "driver/options.hpp"
 #include "fits/header.hpp"
+#include "kovrant/error.hpp"
 #include "kovrant/image.hpp"
 #include "output/output.hpp"
 
 namespace kovrant {
 
-// What one decompression needs besides its streams.
-struct DecompressSettings {
+// One decompression: what it needs besides its streams, and what it has produced so far.
+struct Decompression {
     std::string output_format;  // "raw", "net", "fits", "hhh", or empty for the default
     bool smooth = false;        // -s
     std::time_t now = 0;        // time stamped into the COMMENT card of a copied header
+    HeaderState header;
+    Image image;
 };
 
-// Decodes the compressed file in `in`, reconstructs the image and writes it to `out` in
-// the output format (filled in when empty). On an Error, whatever header had been read is
-// written to out before the Error propagates. Returns the reconstructed image.
-Image decompress(InputStream& in, OutputStream& out, DecompressSettings& settings);
+// Reads the compressed file into d.image (coefficients) and fills in d.output_format.
+// On an Error, the header read so far is written to out before the Error propagates.
+void decode_stage(InputStream& in, OutputStream& out, Decompression& d);
 
-// The whole command: parses argv, runs once, reports, returns the exit status (0 or 255).
-// `now` is the time for the COMMENT card.
-int run_command(int argc, char** argv, std::time_t now);
+// Reconstructs the pixels, fills the statistics cards, writes header and pixels to out.
+// On an Error, the pending header is written to out before the Error propagates.
+void output_stage(OutputStream& out, Decompression& d);
 
-// main of the kovrant executable: run_command with the current time.
-int command_main(int argc, char** argv);
+// Both stages.
+void decompress(InputStream& in, OutputStream& out, Decompression& d);
+
+// State of one command run, kept by main so that it can report a fatal Error.
+struct CommandRun {
+    RunSettings settings;
+};
+
+// The whole command: parses argv, runs once and returns the exit status (0, or 255 after an
+// option error or a failed final write of the output). Fatal conditions throw Error; the
+// caller reports them with report_fatal. `now` is the time for the COMMENT card.
+[[nodiscard]] int run_command(CommandRun& run, int argc, char** argv, std::time_t now);
+
+// Flushes what was written to the output, reports the Error on its channel (the log, or
+// standard error) and returns the exit status 255.
+[[nodiscard]] int report_fatal(CommandRun& run, const Error& error);
+
+// main of the kovrant executable.
+[[nodiscard]] int command_main(int argc, char** argv);
 
 }  // namespace kovrant

@@ -1,1 +1,115 @@
-// placeholder
+// Byte output and the pixel writer: 16-bit values in host or big-endian order, and the
+// zero padding of FITS data to whole records.
+#include "output/output.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "kovrant/error.hpp"
+
+namespace kovrant {
+
+namespace {
+
+constexpr std::size_t fits_record_values = 1440;  // 2880 bytes of 16-bit values
+constexpr std::size_t chunk_bytes = 1 << 16;
+
+// A pixel buffer of at least `bytes` bytes; allocation failure is the "insufficient memory" report.
+std::vector<std::uint8_t> output_buffer(std::size_t bytes) {
+    try {
+        return std::vector<std::uint8_t>(bytes);
+    } catch (const std::bad_alloc&) {
+        fail("insufficient memory\n");
+    }
+}
+
+void write_or_fail(OutputStream& out, const std::uint8_t* bytes, std::size_t count) {
+    errno = 0;
+    if (write_bytes(out, bytes, count) != count) fail_system("put_data", errno);
+}
+
+}  // namespace
+
+std::size_t write_bytes(OutputStream& out, const void* buffer, std::size_t count) {
+    if (count == 0) return 0;
+    if (out.memory != nullptr) {
+        const auto* p = static_cast<const std::uint8_t*>(buffer);
+        out.memory->insert(out.memory->end(), p, p + count);
+        return count;
+    }
+    return std::fwrite(buffer, 1, count, out.file);
+}
+
+bool host_is_little_endian() {
+    const std::uint8_t bytes[2] = {0, 1};
+    std::uint16_t value;
+    std::memcpy(&value, bytes, 2);
+    return value != 1;
+}
+
+void swap_byte_pairs(std::uint8_t* buffer, std::size_t count) {
+    for (std::size_t i = 0; i + 1 < count; i += 2) std::swap(buffer[i], buffer[i + 1]);
+}
+
+void write_int16_rows(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
+                      std::int32_t ncols, bool swap) {
+    // Rows are gathered into blocks of about 64 KiB (at least one row) and written with one
+    // write each; the byte order is decided once, not per value. Big-endian bytes are wanted
+    // for a swap request, and host order is big-endian on a big-endian host.
+    const bool store_high_first = swap || !host_is_little_endian();
+    const std::size_t row_bytes = 2 * static_cast<std::size_t>(ncols);
+    const std::size_t rows_per_block = std::max<std::size_t>(1, chunk_bytes / std::max<std::size_t>(row_bytes, 1));
+    std::vector<std::uint8_t> buffer = output_buffer(row_bytes * std::min<std::size_t>(rows_per_block, static_cast<std::size_t>(nrows)));
+    std::size_t row = 0;
+    const std::size_t total_rows = static_cast<std::size_t>(nrows);
+    while (row < total_rows) {
+        const std::size_t rows = std::min(rows_per_block, total_rows - row);
+        const std::size_t count = rows * static_cast<std::size_t>(ncols);
+        const std::int32_t* src = array + row * static_cast<std::size_t>(ncols);
+        std::uint8_t* dst = buffer.data();
+        if (store_high_first) {
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto v = static_cast<std::uint32_t>(src[i]);
+                dst[2 * i] = static_cast<std::uint8_t>(v >> 8);
+                dst[2 * i + 1] = static_cast<std::uint8_t>(v);
+            }
+        } else {
+            for (std::size_t i = 0; i < count; ++i) {
+                const auto v = static_cast<std::uint32_t>(src[i]);
+                dst[2 * i] = static_cast<std::uint8_t>(v);
+                dst[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+            }
+        }
+        write_or_fail(out, dst, 2 * count);
+        row += rows;
+    }
+}
+
+void write_fits_pixels(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
+                       std::int32_t ncols) {
+    write_int16_rows(out, array, nrows, ncols, true);
+    const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
+    const std::size_t padding = fits_record_values - 1 - (n - 1) % fits_record_values;
+    if (padding > 0) {
+        std::vector<std::uint8_t> zeros = output_buffer(2 * padding);
+        write_or_fail(out, zeros.data(), zeros.size());
+    }
+}
+
+void put_data(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
+              std::int32_t ncols, std::string_view format) {
+    if (format == "raw" || format == "hhh") {
+        write_int16_rows(out, array, nrows, ncols, false);
+    } else if (format == "net") {
+        write_int16_rows(out, array, nrows, ncols, true);
+    } else if (format == "fits") {
+        write_fits_pixels(out, array, nrows, ncols);
+    } else {
+        fail("put_data: unknown format %s\n", std::string(format).c_str());
+    }
+}
+
+}  // namespace kovrant

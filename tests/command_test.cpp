@@ -1,1 +1,143 @@
+// The kovrant executable end to end: exit status, the exact log, standard error, the files
+// it creates and deletes.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "support/test_support.hpp"
+
+namespace kovrant {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::RunResult;
+using test::TempDir;
+
+const std::string usage = "Usage: kovrant [-v] [-s] [-o raw|net|fits|hhh]\n";
+
+// A scratch directory holding img.H, a copy of a sample stream.
+struct CommandTest : ::testing::Test {
+    void SetUp() override { use_sample("tiny_2x2.s1.none.H"); }
+    void use_sample(const std::string& name) {
+        test::write_file(dir / "img.H", test::read_file(test::data_dir() / "samples" / name));
+    }
+    RunResult run(std::vector<std::string> args, const Bytes& input = {}) {
+        args.insert(args.begin(), "kovrant");
+        return test::run_program(test::kovrant_exe(), args, dir.path, input);
+    }
+    std::string log() const { return fs::exists(dir / "log") ? test::read_text(dir / "log") : ""; }
+    TempDir dir;
+};
+
+TEST_F(CommandTest, successful_run_logs_its_lines_and_deletes_the_input) {
+    RunResult r = run({"-d", "log", "-v", "-u", "img.H"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(log(),
+              "Set to unlink file\n"
+              "KOVRANT started:  'kovrant' '-d' 'log' '-v' '-u' 'img.H' rval 0\n"
+              "Image size (2,2)  Scale factor 1  Output in raw format\n"
+              "Unlinking 'img.H'\n");
+    EXPECT_FALSE(fs::exists(dir / "img.H"));
+    EXPECT_EQ(test::read_file(dir / "img.fit").size(), 8u);
+}
+
+TEST_F(CommandTest, smoothing_shows_in_the_summary_and_logs_append) {
+    ASSERT_EQ(run({"-d", "log", "-vs", "-o", "fits", "img.H"}).exit_status, 0);
+    ASSERT_EQ(run({"-d", "log", "-n", "x.raw", "img.H"}).exit_status, 0);
+    EXPECT_EQ(log(),
+              "KOVRANT started:  'kovrant' '-d' 'log' '-vs' '-o' 'fits' 'img.H' rval 0\n"
+              "Image size (2,2)  Scale factor 1  Smoothed  Output in fits format\n"
+              "KOVRANT started:  'kovrant' '-d' 'log' '-n' 'x.raw' 'img.H' rval 0\n");
+    EXPECT_EQ(test::read_file(dir / "img.fit").size(), 5760u);
+    EXPECT_FALSE(fs::exists(dir / "img.fit.raw"));
+    EXPECT_EQ(test::read_file(dir / "x.raw").size(), 8u);
+}
+
+TEST_F(CommandTest, without_a_log_nothing_is_reported_and_output_goes_to_stdout) {
+    RunResult r = run({}, test::read_file(dir / "img.H"));
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.size(), 8u);
+    EXPECT_EQ(fs::directory_iterator(dir.path)->path().filename(), "img.H");
+}
+
+TEST_F(CommandTest, option_errors_end_with_rval_minus_one_and_keep_the_input) {
+    RunResult r = run({"-d", "log", "-u", "img.H", "extra"});
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(log(),
+              "Set to unlink file\n"
+              "Too many parameters: extra ...\n" + usage +
+              "KOVRANT started:  'kovrant' '-d' 'log' '-u' 'img.H' 'extra' rval -1\n");
+    EXPECT_TRUE(fs::exists(dir / "img.H"));
+    EXPECT_EQ(fs::file_size(dir / "img.fit"), 0u);  // created before the error was seen
+}
+
+TEST_F(CommandTest, refuses_to_overwrite_its_input) {
+    const Bytes original = test::read_file(dir / "img.H");
+    fs::create_hard_link(dir / "img.H", dir / "img.fit");  // the derived name is the input
+    RunResult r = run({"-d", "log", "-u", "img.fit"});
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(log(),
+              "Set to unlink file\n"
+              "Output file 'img.fit' is the input file; it is left unchanged\n" + usage +
+              "KOVRANT started:  'kovrant' '-d' 'log' '-u' 'img.fit' rval -1\n");
+    EXPECT_EQ(test::read_file(dir / "img.H"), original);
+
+    r = run({"-n", "./img.H", "img.H"});
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(test::read_file(dir / "img.H"), original);
+}
+
+TEST_F(CommandTest, fatal_decoding_error_follows_the_start_line_and_keeps_the_input) {
+    Bytes stream = test::read_file(dir / "img.H");
+    stream.resize(stream.size() - 1);  // cut the sign byte
+    test::write_file(dir / "img.H", stream);
+    RunResult r = run({"-d", "log", "-u", "img.H"});
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(log(),
+              "Set to unlink file\n"
+              "KOVRANT started:  'kovrant' '-d' 'log' '-u' 'img.H'input_bit: unexpected end-of-file\n");
+    EXPECT_TRUE(fs::exists(dir / "img.H"));
+}
+
+TEST_F(CommandTest, short_read_is_reported_on_standard_error) {
+    RunResult r = run({"-d", "log"}, test::hex("DD99 0000"));
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.err, "qread: Success\n");
+    EXPECT_EQ(log(), "KOVRANT started:  'kovrant' '-d' 'log'");
+}
+
+TEST_F(CommandTest, header_read_before_a_fatal_error_stays_in_the_output) {
+    use_sample("tiny_1x1.s1.plain.H");
+    Bytes stream = test::read_file(dir / "img.H");
+    stream.resize(stream.size() - 1);
+    RunResult r = run({}, stream);
+    EXPECT_EQ(r.exit_status, 255);
+    ASSERT_EQ(r.out.size() % 2880, 0u);
+    ASSERT_GT(r.out.size(), 0u);
+    EXPECT_EQ(std::string(r.out.begin(), r.out.begin() + 9), "SIMPLE  =");
+}
+
+TEST_F(CommandTest, failed_output_is_reported_and_the_input_is_not_deleted) {
+    RunResult r = run({"-u", "-n", "/dev/full", "img.H"});
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_NE(r.err.find(": No space left on device\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "img.H"));
+}
+
+TEST_F(CommandTest, option_behind_the_input_name_is_no_option) {
+    RunResult r = run({"-d", "log", "--", "-x.H"});
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(log(), "Couldn't open input file '-x.H'\n" + usage +
+                         "KOVRANT started:  'kovrant' '-d' 'log' '--' '-x.H' rval -1\n");
+    fs::copy_file(dir / "img.H", dir / "-x.H");
+    r = run({"--", "-x.H"});
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_TRUE(fs::exists(dir / "-x.fit"));
+}
+
+}  // namespace
+}  // namespace kovrant

@@ -1,1 +1,86 @@
+// The pixel writer: 16-bit wrap-around, byte order per format and FITS record padding.
 #include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kovrant/error.hpp"
+#include "output/output.hpp"
+#include "support/test_support.hpp"
+
+namespace kovrant {
+namespace {
+
+using test::Bytes;
+
+Bytes put(const std::vector<std::int32_t>& values, std::int32_t nrows, std::int32_t ncols, const char* format) {
+    Bytes bytes;
+    OutputStream out = memory_output(bytes);
+    put_data(out, values.data(), nrows, ncols, format);
+    return bytes;
+}
+
+TEST(put_data, wraps_values_to_16_bits_in_every_byte_order) {
+    const std::vector<std::int32_t> v = {32768, 65535, 65536, -32769, 1, -1};
+    EXPECT_EQ(put(v, 2, 3, "net"), test::hex("8000 FFFF 0000 7FFF 0001 FFFF"));
+    ASSERT_TRUE(host_is_little_endian());
+    EXPECT_EQ(put(v, 2, 3, "raw"), test::hex("0080 FFFF 0000 FF7F 0100 FFFF"));
+    EXPECT_EQ(put(v, 2, 3, "hhh"), put(v, 2, 3, "raw"));
+}
+
+TEST(put_data, pads_fits_data_to_whole_records) {
+    struct Case {
+        std::int32_t nrows, ncols;
+        std::size_t bytes;
+    } cases[] = {{1, 1, 2880}, {36, 40, 2880}, {36, 41, 5760}, {512, 512, 527040}};
+    for (const auto& c : cases) {
+        std::vector<std::int32_t> v(static_cast<std::size_t>(c.nrows) * c.ncols, 1);
+        Bytes b = put(v, c.nrows, c.ncols, "fits");
+        ASSERT_EQ(b.size(), c.bytes) << c.nrows << "x" << c.ncols;
+        EXPECT_EQ(b[0], 0);
+        EXPECT_EQ(b[1], 1);
+        EXPECT_EQ(b[2 * v.size() - 1], 1);
+        for (std::size_t i = 2 * v.size(); i < b.size(); ++i) ASSERT_EQ(b[i], 0);
+    }
+}
+
+TEST(put_data, large_rows_and_many_small_rows_keep_their_order) {
+    for (auto [nrows, ncols] : {std::pair{3, 70000}, std::pair{70000, 3}}) {
+        std::vector<std::int32_t> v(static_cast<std::size_t>(nrows) * ncols);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int32_t>(i * 7);
+        Bytes b = put(v, nrows, ncols, "net");
+        ASSERT_EQ(b.size(), 2 * v.size());
+        for (std::size_t i = 0; i < v.size(); i += 997)
+            ASSERT_EQ((b[2 * i] << 8 | b[2 * i + 1]), static_cast<int>(v[i] & 0xFFFF)) << i;
+    }
+}
+
+TEST(put_data, rejects_an_unknown_format_and_reports_a_short_write) {
+    std::vector<std::int32_t> v = {1};
+    try {
+        (void)put(v, 1, 1, "FITS");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "put_data: unknown format FITS\n");
+    }
+    std::FILE* full = std::fopen("/dev/full", "wb");
+    ASSERT_NE(full, nullptr);
+    std::setvbuf(full, nullptr, _IONBF, 0);
+    OutputStream out = file_output(full);
+    try {
+        put_data(out, v.data(), 1, 1, "raw");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.channel(), Channel::system);
+        EXPECT_STREQ(e.what(), "put_data: No space left on device\n");
+    }
+    std::fclose(full);
+}
+
+TEST(swap_byte_pairs, leaves_an_odd_last_byte) {
+    std::uint8_t b[] = {1, 2, 3, 4, 5};
+    swap_byte_pairs(b, 5);
+    EXPECT_EQ(Bytes(b, b + 5), (Bytes{2, 1, 4, 3, 5}));
+}
+
+}  // namespace
+}  // namespace kovrant

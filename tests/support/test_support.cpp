@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +199,40 @@ std::string sha256_hex(const Bytes& bytes) {
         out << buf;
     }
     return out.str();
+}
+
+}  // namespace kovrant::test
+
+namespace kovrant::test {
+
+bool normalize_comment_time(Bytes& output) {
+    static const std::string start = "COMMENT Decompressed w/KOVRANT at ";
+    const bool has_header = output.size() >= 80 && std::memcmp(output.data(), "SIMPLE  =", 9) == 0;
+    if (!has_header) return true;
+    for (std::size_t card = 0; card + 80 <= output.size(); card += 80) {
+        if (std::memcmp(output.data() + card, "END     ", 8) == 0) break;
+        if (std::memcmp(output.data() + card, start.data(), start.size()) != 0) continue;
+        const char* t = reinterpret_cast<const char*>(output.data() + card + 34);
+        // "Www Mmm dd hh:mm:ss yyyy"
+        const std::string form = "Aaa Aaa _9 99:99:99 9999";
+        for (std::size_t i = 0; i < form.size(); ++i) {
+            const char f = form[i], c = t[i];
+            const bool ok = f == 'A' ? std::isalpha(static_cast<unsigned char>(c)) != 0
+                          : f == '9' ? std::isdigit(static_cast<unsigned char>(c)) != 0
+                          : f == '_' ? (c == ' ' || std::isdigit(static_cast<unsigned char>(c)) != 0)
+                                     : c == f;
+            if (!ok) return false;
+        }
+        std::memcpy(output.data() + card + 34, fixed_time_text, 24);
+        return true;
+    }
+    // A FITS output whose header is the minimal one carries no COMMENT card.
+    return std::memcmp(output.data() + 5 * 80, "DATATYPE=", 9) == 0;
+}
+
+void use_utc() {
+    setenv("TZ", "UTC", 1);
+    tzset();
 }
 
 }  // namespace kovrant::test

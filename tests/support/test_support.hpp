@@ -49,3 +49,22 @@ struct RunResult {
 [[nodiscard]] std::string sha256_hex(const Bytes& bytes);
 
 }  // namespace kovrant::test
+
+namespace kovrant::test {
+
+// The time text of the decompressor's COMMENT card in the recorded outputs.
+inline constexpr const char* fixed_time_text = "Thu Dec 21 11:05:00 1995";
+// That time as a time_t, for in-process runs with TZ=UTC.
+inline constexpr long fixed_time_utc = 819543900;
+
+// Finds the card "COMMENT Decompressed w/KOVRANT at " in the header at the start of a
+// FITS output; checks that columns 35 to 58 hold a time text of the form
+// "Www Mmm dd hh:mm:ss yyyy" and replaces it by fixed_time_text. Returns false when the
+// card is missing or its time text is malformed; outputs without a copied header are left
+// as they are and return true.
+bool normalize_comment_time(Bytes& output);
+
+// Sets TZ=UTC for this process, so that local time texts are exact.
+void use_utc();
+
+}  // namespace kovrant::test

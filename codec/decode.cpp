@@ -16,7 +16,7 @@ constexpr char first_card_start[] = "SIMPLE  =";
 }  // namespace
 
 Image decode(InputStream& in, OutputStream* out, std::string& output_format, HeaderState& header,
-             std::time_t now) {
+             std::time_t now, std::size_t max_pixels) {
     std::uint8_t lead[2];
     qread(in, lead, 2);
     bool minimal_header = false;
@@ -56,6 +56,8 @@ Image decode(InputStream& in, OutputStream* out, std::string& output_format, Hea
         fail("decode: bad image dimensions %d x %d\n", image.nrows, image.ncols);
     if (image.size() > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(std::int32_t))
         fail("decode: image of %d x %d pixels cannot be addressed\n", image.nrows, image.ncols);
+    if (max_pixels != 0 && image.size() > max_pixels)
+        fail("decode: image of %d x %d pixels exceeds the limit of %zu\n", image.nrows, image.ncols, max_pixels);
     if (minimal_header && out != nullptr)
         write_minimal_header(*out, image.nrows, image.ncols, 16, "INTEGER*2");
 

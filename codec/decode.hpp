@@ -21,9 +21,10 @@ namespace kovrant {
 // An empty output_format is replaced by the default of the header kind ("fits" with a
 // leading header, "raw" without). A headerless stream bound for "fits" gets the minimal
 // header written to out at once. Returns the coefficient array with dc_value in place.
+// A nonzero max_pixels refuses larger images before anything is allocated.
 // Throws Error on every failure.
 [[nodiscard]] Image decode(InputStream& in, OutputStream* out, std::string& output_format,
-                           HeaderState& header, std::time_t now);
+                           HeaderState& header, std::time_t now, std::size_t max_pixels = 0);
 
 // Decodes the coded body into the zeroed nrows x ncols array: magnitudes, end marker, signs.
 void dodecode(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,

@@ -42,7 +42,7 @@ bool finish_output(RunSettings& s) {
 }  // namespace
 
 void decode_stage(InputStream& in, OutputStream& out, Decompression& d) {
-    keeping_header(out, d.header, [&] { d.image = decode(in, &out, d.output_format, d.header, d.now); });
+    keeping_header(out, d.header, [&] { d.image = decode(in, &out, d.output_format, d.header, d.now, d.max_pixels); });
 }
 
 void output_stage(OutputStream& out, Decompression& d) {

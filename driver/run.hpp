@@ -19,6 +19,7 @@ struct Decompression {
     std::string output_format;  // "raw", "net", "fits", "hhh", or empty for the default
     bool smooth = false;        // -s
     std::time_t now = 0;        // time stamped into the COMMENT card of a copied header
+    std::size_t max_pixels = 0; // refuse larger images (0: no limit)
     HeaderState header;
     Image image;
 };

@@ -1,0 +1,47 @@
+// The public decompression entry points, over the run sequence's two stages.
+#include "kovrant/decompress.hpp"
+
+#include "driver/run.hpp"
+#include "transform/transform.hpp"
+
+namespace kovrant {
+
+std::vector<std::uint8_t> decompress_to_bytes(std::span<const std::uint8_t> file,
+                                              DecompressOptions& options) {
+    std::vector<std::uint8_t> bytes;
+    InputStream in = memory_input(file);
+    OutputStream out = memory_output(bytes);
+    Decompression d;
+    d.output_format = options.output_format;
+    d.smooth = options.smooth;
+    d.now = options.now;
+    d.max_pixels = options.max_pixels;
+    decompress(in, out, d);
+    options.output_format = d.output_format;
+    return bytes;
+}
+
+DecodedImage decompress_image(std::span<const std::uint8_t> file, bool smooth, std::size_t max_pixels) {
+    // Decoded as for FITS output, so that a leading header is held rather than skipped; the
+    // cards this system adds (COMMENT, the reserved cards, padding) are not the file's own.
+    std::vector<std::uint8_t> discarded;
+    InputStream in = memory_input(file);
+    OutputStream out = memory_output(discarded);
+    Decompression d;
+    d.output_format = "fits";
+    d.max_pixels = max_pixels;
+    decode_stage(in, out, d);
+
+    DecodedImage result;
+    const int own_cards = d.header.header_card_count - 14;  // before COMMENT, reserved, END
+    for (int i = 0; i < own_cards; ++i)
+        result.header_cards.push_back(d.header.pending.substr(static_cast<std::size_t>(i) * 80, 80));
+
+    Image& im = d.image;
+    rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor);
+    hinv(im.pixels.get(), im.nrows, im.ncols, smooth, im.scale_factor);
+    result.image = std::move(im);
+    return result;
+}
+
+}  // namespace kovrant

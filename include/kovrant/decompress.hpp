@@ -1,0 +1,40 @@
+// Public decompression entry points: a compressed file held in memory becomes either the
+// exact bytes the kovrant command writes, or the reconstructed image with its header cards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "kovrant/error.hpp"
+#include "kovrant/image.hpp"
+
+namespace kovrant {
+
+struct DecompressOptions {
+    std::string output_format;   // "fits", "net", "raw", "hhh", or empty: "fits" when the file
+                                 // carries a FITS header, "raw" otherwise (filled in on return)
+    bool smooth = false;         // smooth while reconstructing (the -s option)
+    std::time_t now = 0;         // time stamped into the COMMENT card of a copied header
+    std::size_t max_pixels = 0;  // refuse images of more pixels (0: no limit)
+};
+
+// The bytes that `kovrant` writes for this file with these options. Throws Error with the
+// command's exact message on any failure.
+[[nodiscard]] std::vector<std::uint8_t> decompress_to_bytes(std::span<const std::uint8_t> file,
+                                                            DecompressOptions& options);
+
+struct DecodedImage {
+    Image image;                            // pixel values, nrows x ncols, row-major
+    std::vector<std::string> header_cards;  // the file's leading header, 80 characters each,
+                                            // END excluded; empty for a headerless stream
+};
+
+// The reconstructed image of a compressed file. Throws Error on any failure.
+[[nodiscard]] DecodedImage decompress_image(std::span<const std::uint8_t> file, bool smooth = false,
+                                            std::size_t max_pixels = 0);
+
+}  // namespace kovrant

@@ -21,29 +21,113 @@ struct BitWriter {
     std::int64_t bits_written = 0;   // bits appended since the reset, flush fill included
 };
 
+// Writes the full block of finished bytes and empties it. The write is not checked: a
+// failing output shows at the stream writer's next exact write.
+void write_output_block(BitWriter& w);
+
+// Empties the byte under construction and the block, and zeroes bits_written. The output
+// stream (w.out) is left as it is.
 void reset_bit_output(BitWriter& w);
-void emit_bit(BitWriter& w, int bit);
-// Appends the low count bits of value (0 <= count <= 8), highest first.
-void emit_bits(BitWriter& w, std::uint32_t value, int count);
+
+// Appends one bit: 1 for any nonzero bit.
+inline void emit_bit(BitWriter& w, int bit) {
+    w.pending_bits = (w.pending_bits << 1) | (bit != 0 ? 1u : 0u);
+    if (--w.free_bits == 0) {
+        w.output_bytes[w.output_byte_count++] = static_cast<std::uint8_t>(w.pending_bits);
+        if (w.output_byte_count == static_cast<std::int32_t>(sizeof w.output_bytes))
+            write_output_block(w);
+        w.free_bits = 8;
+        w.pending_bits = 0;
+    }
+    ++w.bits_written;
+}
+
+// Appends the low count bits of value, bit count - 1 first. Precondition: 0 <= count <= 8
+// (count 0 appends nothing). Completes at most one byte.
+inline void emit_bits(BitWriter& w, std::uint32_t value, int count) {
+    w.pending_bits = (w.pending_bits << count) | (value & ((1u << count) - 1u));
+    w.free_bits -= count;
+    if (w.free_bits <= 0) {
+        w.output_bytes[w.output_byte_count++] =
+            static_cast<std::uint8_t>(w.pending_bits >> -w.free_bits);
+        if (w.output_byte_count == static_cast<std::int32_t>(sizeof w.output_bytes))
+            write_output_block(w);
+        w.free_bits += 8;
+    }
+    w.bits_written += count;
+}
+
+// Completes the byte under construction with zero bits (counted in bits_written) and
+// writes every finished byte. The writer must be reset before it is used again.
 void flush_bit_output(BitWriter& w);
 
 // The value code of the plane syntax: code (first bit most significant) and length.
 extern const std::uint8_t nybble_codes[16];
 extern const std::uint8_t nybble_code_lengths[16];
 
-// Writes plane_count planes of the rows x cols magnitudes at `quadrant`.
+// Code bits of one plane collected before its form is chosen: completed bytes in `bytes`
+// (capacity bytes at most), the bits not yet filling a byte in the accumulator.
+struct CodeBuffer {
+    std::uint8_t* bytes = nullptr;
+    std::size_t count = 0;     // bytes stored, 0 to capacity
+    std::size_t capacity = 0;
+    std::uint32_t code_accumulator = 0;  // newest code bits in the highest positions
+    int code_accumulator_bits = 0;       // 0 to 7 between appends
+};
+
+// Writes the plane_count planes (plane_count - 1 down to 0) of the rows x cols magnitudes
+// at `quadrant` (row stride row_stride), each in the quadtree or the direct form. A
+// quadrant with no rows or no columns writes nothing. Magnitudes are read as unsigned
+// 32-bit values, so planes 0 to 31 are all valid. Throws "qtree_encode: insufficient
+// memory\n" before writing anything when the buffers cannot be had.
 void qtree_encode(BitWriter& w, const std::int32_t* quadrant, std::ptrdiff_t row_stride,
                   int rows, int cols, int plane_count);
 
-// Writes one complete stream of the nrows x ncols coefficients (modified in place: on return
-// they are magnitudes with the first one 0). With verbose set, logs the bits/pixel line.
-void encode(OutputStream& out, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-            std::int32_t scale_factor, const Log& log, bool verbose);
+// Level 0 of plane `plane`: ceil(rows/2) x ceil(cols/2) block values, row-major, into values.
+void qtree_pack_plane(const std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows,
+                      int cols, std::uint8_t* values, int plane);
+
+// The next coarser level of a rows x cols level (row stride `stride`): ceil(rows/2) x
+// ceil(cols/2) values, compact and row-major, into result, which may be `values` itself.
+void qtree_shrink_level(const std::uint8_t* values, std::ptrdiff_t stride, int rows, int cols,
+                        std::uint8_t* result);
+
+// Appends the codes of the nonzero values among the first count, in ascending order.
+// Returns true (full) the moment the buffer's byte count reaches its capacity; the
+// remaining values are then not appended.
+[[nodiscard]] bool append_code_bits(const std::uint8_t* values, std::size_t count,
+                                    CodeBuffer& buffer);
+
+// Writes plane `plane` in the direct form: format code 0, then every level-0 value in
+// 4 bits, row-major. scratch holds at least ceil(rows/2) * ceil(cols/2) bytes.
+void write_direct_nybbles(BitWriter& w, const std::int32_t* quadrant, std::ptrdiff_t row_stride,
+                          int rows, int cols, std::uint8_t* scratch, int plane);
+
+// What encode wrote, for the statistics.
+struct EncodeStatistics {
+    std::int64_t plane_bits = 0;  // bit writer's bits_written: planes, end marker, fill
+    std::int64_t sign_bytes = 0;
+    std::uint8_t plane_counts[3] = {};
+};
+
+// Writes one complete stream of the nrows x ncols coefficients to out: stream header,
+// coded planes, end marker, sign bytes. The array is modified in place: on return it
+// holds the magnitudes (as unsigned 32-bit patterns) with the first one 0. With verbose
+// set, logs "%6.3f bits/pixel, compression factor %5.1f\n". Preconditions: nrows, ncols
+// >= 1. Throws "encode: insufficient memory\n", "qtree_encode: insufficient memory\n" and
+// the "qwrite" system report.
+EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nrows,
+                        std::int32_t ncols, std::int32_t scale_factor, const Log& log,
+                        bool verbose);
 
 // Resets the bit writer, codes the four quadrants, the end marker, and flushes.
 void encode_quadrants(BitWriter& w, const std::int32_t* array, std::int32_t nrows,
                       std::int32_t ncols, const std::uint8_t plane_counts[3]);
 
+// The number of binary digits of m (0 for 0): the plane count of a class maximum.
+[[nodiscard]] int plane_count_for(std::uint32_t maximum);
+
+// Four bytes, most significant first, each through qwrite by itself.
 void write_be32(OutputStream& out, std::int32_t value);
 // Exact write: count bytes, else throws the "qwrite" system report.
 void qwrite(OutputStream& out, const void* buffer, std::size_t count);

@@ -1,1 +1,169 @@
-// placeholder
+// Quadtree encoding of one quadrant: per bit plane, the pyramid of block values is built in
+// place, the codes of its nonzero values are collected in a buffer no larger than the direct
+// form, and the plane goes out in the quadtree form or, when the buffer fills, directly.
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "codec/encode.hpp"
+#include "kovrant/error.hpp"
+#include "transform/level_count.hpp"
+
+namespace kovrant {
+
+// Value 0 to 15 -> code, first bit most significant. The single-member values 1, 2, 4, 8
+// have the 3-bit codes.
+const std::uint8_t nybble_codes[16] = {0x3e, 0x00, 0x01, 0x08, 0x02, 0x09, 0x1a, 0x1b,
+                                       0x03, 0x1c, 0x0a, 0x1d, 0x0b, 0x1e, 0x3f, 0x0c};
+const std::uint8_t nybble_code_lengths[16] = {6, 3, 3, 4, 3, 4, 5, 5, 3, 5, 4, 5, 4, 5, 6, 4};
+
+namespace {
+
+// ceil(n / 2) without overflow for any non-negative int.
+[[nodiscard]] constexpr int half_up(int n) { return n / 2 + n % 2; }
+
+}  // namespace
+
+void qtree_pack_plane(const std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows, int cols,
+                      std::uint8_t* values, int plane) {
+    const std::size_t block_cols = static_cast<std::size_t>(half_up(cols));
+    if (plane < 0 || plane >= 32) {
+        // Magnitudes have 32 bits: higher planes are empty.
+        std::memset(values, 0, static_cast<std::size_t>(half_up(rows)) * block_cols);
+        return;
+    }
+    const unsigned p = static_cast<unsigned>(plane);
+    auto bit = [p](std::int32_t v) { return (static_cast<std::uint32_t>(v) >> p) & 1u; };
+    const int even_cols = cols - cols % 2;
+    for (int i = 0; i < rows; i += 2) {
+        const std::int32_t* a = quadrant + static_cast<std::ptrdiff_t>(i) * row_stride;
+        if (i + 1 < rows) {
+            const std::int32_t* b = a + row_stride;
+            for (int j = 0; j < even_cols; j += 2)
+                *values++ = static_cast<std::uint8_t>((bit(a[j]) << 3) | (bit(a[j + 1]) << 2) |
+                                                      (bit(b[j]) << 1) | bit(b[j + 1]));
+            if (even_cols < cols)
+                *values++ = static_cast<std::uint8_t>((bit(a[even_cols]) << 3) | (bit(b[even_cols]) << 1));
+        } else {
+            for (int j = 0; j < even_cols; j += 2)
+                *values++ = static_cast<std::uint8_t>((bit(a[j]) << 3) | (bit(a[j + 1]) << 2));
+            if (even_cols < cols) *values++ = static_cast<std::uint8_t>(bit(a[even_cols]) << 3);
+        }
+    }
+}
+
+void qtree_shrink_level(const std::uint8_t* values, std::ptrdiff_t stride, int rows, int cols,
+                        std::uint8_t* result) {
+    auto set = [](std::uint8_t v) { return v != 0 ? 1u : 0u; };
+    const int even_cols = cols - cols % 2;
+    // Each result is computed before it is stored, and its index never exceeds that of the
+    // first member still to be read, so the level may shrink in place.
+    for (int i = 0; i < rows; i += 2) {
+        const std::uint8_t* a = values + static_cast<std::ptrdiff_t>(i) * stride;
+        if (i + 1 < rows) {
+            const std::uint8_t* b = a + stride;
+            for (int j = 0; j < even_cols; j += 2) {
+                const unsigned v = (set(a[j]) << 3) | (set(a[j + 1]) << 2) | (set(b[j]) << 1) | set(b[j + 1]);
+                *result++ = static_cast<std::uint8_t>(v);
+            }
+            if (even_cols < cols) {
+                const unsigned v = (set(a[even_cols]) << 3) | (set(b[even_cols]) << 1);
+                *result++ = static_cast<std::uint8_t>(v);
+            }
+        } else {
+            for (int j = 0; j < even_cols; j += 2) {
+                const unsigned v = (set(a[j]) << 3) | (set(a[j + 1]) << 2);
+                *result++ = static_cast<std::uint8_t>(v);
+            }
+            if (even_cols < cols) *result++ = static_cast<std::uint8_t>(set(a[even_cols]) << 3);
+        }
+    }
+}
+
+bool append_code_bits(const std::uint8_t* values, std::size_t count, CodeBuffer& buffer) {
+    std::uint32_t accumulator = buffer.code_accumulator;
+    int bits = buffer.code_accumulator_bits;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned v = values[i];
+        if (v == 0) continue;
+        accumulator |= static_cast<std::uint32_t>(nybble_codes[v]) << bits;
+        bits += nybble_code_lengths[v];
+        if (bits >= 8) {
+            buffer.bytes[buffer.count++] = static_cast<std::uint8_t>(accumulator);
+            if (buffer.count == buffer.capacity) {
+                buffer.code_accumulator = accumulator;
+                buffer.code_accumulator_bits = bits;
+                return true;
+            }
+            accumulator >>= 8;
+            bits -= 8;
+        }
+    }
+    buffer.code_accumulator = accumulator;
+    buffer.code_accumulator_bits = bits;
+    return false;
+}
+
+void write_direct_nybbles(BitWriter& w, const std::int32_t* quadrant, std::ptrdiff_t row_stride,
+                          int rows, int cols, std::uint8_t* scratch, int plane) {
+    emit_bits(w, 0, 4);
+    qtree_pack_plane(quadrant, row_stride, rows, cols, scratch, plane);
+    const std::size_t n0 = static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols));
+    std::size_t k = 0;
+    for (; k + 1 < n0; k += 2) emit_bits(w, (static_cast<std::uint32_t>(scratch[k]) << 4) | scratch[k + 1], 8);
+    if (k < n0) emit_bits(w, scratch[k], 4);
+}
+
+void qtree_encode(BitWriter& w, const std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows,
+                  int cols, int plane_count) {
+    // An image of a single row or column has quadrants without cells; they carry no bits.
+    if (rows <= 0 || cols <= 0) return;
+    const int levels = level_count(std::max(rows, cols));
+    const std::size_t n0 = static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols));
+    // The code buffer holds what the direct form would take, rounded up to whole bytes.
+    const std::size_t capacity = n0 / 2 + n0 % 2;
+    std::vector<std::uint8_t> scratch;
+    std::vector<std::uint8_t> code_bytes;
+    try {
+        scratch.resize(2 * capacity);
+        code_bytes.resize(capacity);
+    } catch (const std::bad_alloc&) {
+        fail("qtree_encode: insufficient memory\n");
+    }
+    CodeBuffer codes{code_bytes.data(), 0, capacity, 0, 0};
+    for (int p = plane_count - 1; p >= 0; --p) {
+        codes.count = 0;
+        codes.code_accumulator = 0;
+        codes.code_accumulator_bits = 0;
+        qtree_pack_plane(quadrant, row_stride, rows, cols, scratch.data(), p);
+        bool full = append_code_bits(scratch.data(), n0, codes);
+        int level_rows = half_up(rows);
+        int level_cols = half_up(cols);
+        for (int level = 1; level < levels && !full; ++level) {
+            qtree_shrink_level(scratch.data(), level_cols, level_rows, level_cols, scratch.data());
+            level_rows = half_up(level_rows);
+            level_cols = half_up(level_cols);
+            full = append_code_bits(scratch.data(),
+                                    static_cast<std::size_t>(level_rows) * static_cast<std::size_t>(level_cols),
+                                    codes);
+        }
+        if (full) {
+            write_direct_nybbles(w, quadrant, row_stride, rows, cols, scratch.data(), p);
+            continue;
+        }
+        emit_bits(w, 15, 4);
+        const int pending = codes.code_accumulator_bits;
+        if (codes.count == 0 && pending == 0) {
+            // No set bit in this plane: only the top value, 0, is sent.
+            emit_bits(w, nybble_codes[0], nybble_code_lengths[0]);
+            continue;
+        }
+        // The collected string leaves from its highest position down: the newest (coarsest)
+        // codes first, which is the order the decoder reads them in.
+        if (pending > 0) emit_bits(w, codes.code_accumulator, pending);
+        for (std::size_t i = codes.count; i-- > 0;) emit_bits(w, codes.bytes[i], 8);
+    }
+}
+
+}  // namespace kovrant

@@ -1,0 +1,74 @@
+// Compression into a compressed file: leading header, forward transform, quantization and
+// the stream writer, for arrays in memory and for FITS files.
+#include <new>
+#include <vector>
+
+#include "codec/compress_command.hpp"
+#include "codec/encode.hpp"
+#include "fits/compact_header.hpp"
+#include "fits/fits_reader.hpp"
+#include "kovrant/compress.hpp"
+#include "transform/transform.hpp"
+
+namespace kovrant {
+
+void write_compressed_file(OutputStream& out, std::int32_t* array, std::int32_t nrows,
+                           std::int32_t ncols, const CompressSettings& settings,
+                           std::span<const std::string> cards, const Log& log, bool verbose) {
+    if (settings.scale < 0) fail("compress: bad scale %d\n", settings.scale);
+    const std::string header = leading_header(cards, settings.header_form);
+    htrans(array, nrows, ncols);
+    quantize_coefficients(array, nrows, ncols, settings.scale);
+    qwrite(out, header.data(), header.size());
+    (void)encode(out, array, nrows, ncols, settings.scale, log, verbose);
+}
+
+namespace {
+
+template <typename Pixel>
+std::vector<std::uint8_t> compress_pixels(std::span<const Pixel> pixels, std::int32_t nrows,
+                                          std::int32_t ncols, const CompressSettings& settings,
+                                          std::span<const std::string> cards) {
+    if (nrows < 1 || ncols < 1 ||
+        pixels.size() / static_cast<std::size_t>(nrows) != static_cast<std::size_t>(ncols) ||
+        pixels.size() % static_cast<std::size_t>(nrows) != 0)
+        fail("compress: %zu pixels given for a %d x %d image\n", pixels.size(), nrows, ncols);
+    std::vector<std::int32_t> array;
+    std::vector<std::uint8_t> bytes;
+    try {
+        array.assign(pixels.begin(), pixels.end());
+    } catch (const std::bad_alloc&) {
+        fail("compress: insufficient memory\n");
+    }
+    OutputStream out = memory_output(bytes);
+    write_compressed_file(out, array.data(), nrows, ncols, settings, cards, Log{}, false);
+    return bytes;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> compress_image(std::span<const std::int32_t> pixels, std::int32_t nrows,
+                                         std::int32_t ncols, const CompressSettings& settings,
+                                         std::span<const std::string> header_cards) {
+    return compress_pixels(pixels, nrows, ncols, settings, header_cards);
+}
+
+std::vector<std::uint8_t> compress_image(std::span<const std::int16_t> pixels, std::int32_t nrows,
+                                         std::int32_t ncols, const CompressSettings& settings,
+                                         std::span<const std::string> header_cards) {
+    return compress_pixels(pixels, nrows, ncols, settings, header_cards);
+}
+
+std::vector<std::uint8_t> compress_fits(std::span<const std::uint8_t> fits_file,
+                                        const CompressSettings& settings) {
+    InputStream in = memory_input(fits_file);
+    FitsImage image = read_fits_image(in);
+    drop_decompressor_cards(image.cards);
+    std::vector<std::uint8_t> bytes;
+    OutputStream out = memory_output(bytes);
+    write_compressed_file(out, image.pixels.data(), image.nrows, image.ncols, settings, image.cards,
+                          Log{}, false);
+    return bytes;
+}
+
+}  // namespace kovrant

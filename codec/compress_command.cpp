@@ -1,0 +1,213 @@
+// The compressing command: options, the FITS input, the compression in memory, and the
+// output put in place atomically (temporary file beside it, renamed on success).
+#include "codec/compress_command.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec/input.hpp"
+#include "fits/fits_reader.hpp"
+
+namespace kovrant {
+
+const char compress_usage[] = "Usage: kovrant-compress [-v] [-c] [-s scale] [-d log] [-n output] [input]\n";
+
+namespace {
+
+struct CompressRun {
+    bool verbose = false;
+    CompressSettings settings;
+    bool has_input = false;
+    std::string input_name;
+    bool has_output = false;
+    std::string output_name;
+};
+
+// An option error: its message, then the usage line.
+[[noreturn]] void fail_option(const std::string& message) { throw Error(message + compress_usage); }
+
+// A whole non-negative decimal number that fits 32 bits.
+bool parse_scale(const char* text, std::int32_t& scale) {
+    if (*text == '\0') return false;
+    std::int64_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
+        if (value > INT32_MAX) return false;
+    }
+    scale = static_cast<std::int32_t>(value);
+    return true;
+}
+
+// The options end at the first argument that does not begin with '-', at a lone '-' (a
+// file name) and behind "--". Letters group (-vc); an option's argument is the rest of its
+// word (-s4) or the next word (-s 4).
+CompressRun parse_command_line(int argc, char** argv, Log& log) {
+    CompressRun run;
+    int index = 1;
+    while (index < argc) {
+        const char* word = argv[index];
+        if (word[0] != '-' || word[1] == '\0') break;
+        ++index;
+        if (std::strcmp(word, "--") == 0) break;
+        for (int position = 1; word[position] != '\0'; ++position) {
+            const char letter = word[position];
+            if (letter == 'v') {
+                run.verbose = true;
+                continue;
+            }
+            if (letter == 'c') {
+                run.settings.header_form = HeaderForm::compact;
+                continue;
+            }
+            if (letter == '?') fail_option("");
+            if (letter != 's' && letter != 'd' && letter != 'n')
+                fail_option(std::string("kovrant-compress: unknown option, -") + letter + "\n");
+            const char* value = nullptr;
+            if (word[position + 1] != '\0') {
+                value = word + position + 1;
+            } else if (index < argc) {
+                value = argv[index++];
+            } else {
+                fail_option(std::string("kovrant-compress: argument missing for -") + letter + "\n");
+            }
+            if (letter == 's') {
+                if (!parse_scale(value, run.settings.scale))
+                    fail_option(std::string("Bad scale '") + value +
+                                "': the scale is a whole number from 0 to 2147483647\n");
+            } else if (letter == 'd') {
+                log.file_name = value;
+            } else {
+                run.has_output = true;
+                run.output_name = value;
+            }
+            break;  // the argument took the rest of the word
+        }
+    }
+    if (index < argc) {
+        run.has_input = true;
+        run.input_name = argv[index++];
+    }
+    if (index < argc) fail_option(std::string("Too many parameters: ") + argv[index] + " ...\n");
+    return run;
+}
+
+// The input name cut at its first '.', with ".H" appended.
+std::string derived_output_name(const std::string& input) { return input.substr(0, input.find('.')) + ".H"; }
+
+// The temporary output file: removed again unless it has been renamed into place.
+struct TemporaryFile {
+    std::string name;
+    int fd = -1;
+    bool kept = false;
+
+    TemporaryFile() = default;
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+    ~TemporaryFile() {
+        if (fd >= 0) ::close(fd);
+        if (!name.empty() && !kept) ::unlink(name.c_str());
+    }
+};
+
+void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail_system("qwrite", errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Writes the bytes under a temporary name in the output's directory, then renames that
+// file to the output name. On any failure the temporary file is removed.
+void put_output_file(const std::string& output_name, const std::vector<std::uint8_t>& bytes) {
+    TemporaryFile temp;
+    std::string pattern = output_name + ".XXXXXX";
+    temp.fd = ::mkstemp(pattern.data());
+    if (temp.fd < 0)
+        fail("Couldn't open output file '%s': %s\n", output_name.c_str(), std::strerror(errno));
+    temp.name = pattern;
+    write_all(temp.fd, bytes);
+    // The permissions a newly created file would have had.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    (void)::fchmod(temp.fd, 0666 & ~mask);
+    const int fd = temp.fd;
+    temp.fd = -1;
+    if (::close(fd) != 0) fail_system("qwrite", errno);
+    if (std::rename(temp.name.c_str(), output_name.c_str()) != 0)
+        fail("Couldn't write output file '%s': %s\n", output_name.c_str(), std::strerror(errno));
+    temp.kept = true;
+}
+
+void put_standard_output(const std::vector<std::uint8_t>& bytes) {
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
+        fail_system("qwrite", errno);
+}
+
+struct InputFile {
+    std::FILE* file = nullptr;
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile() {
+        if (file != nullptr && file != stdin) std::fclose(file);
+    }
+};
+
+// True when the named file exists and is the open input (by any path or hard link).
+bool is_input_file(std::FILE* input, const std::string& name) {
+    struct stat in_stat {}, out_stat {};
+    if (::fstat(::fileno(input), &in_stat) != 0 || ::stat(name.c_str(), &out_stat) != 0) return false;
+    return in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
+}
+
+}  // namespace
+
+void run_compress_command(int argc, char** argv, Log& log) {
+    const CompressRun run = parse_command_line(argc, argv, log);
+
+    InputFile input;
+    input.file = stdin;
+    if (run.has_input) {
+        input.file = std::fopen(run.input_name.c_str(), "rb");
+        if (input.file == nullptr)
+            fail("Couldn't open input file '%s': %s\n", run.input_name.c_str(), std::strerror(errno));
+    }
+    std::string output_name;
+    if (run.has_output) output_name = run.output_name;
+    else if (run.has_input) output_name = derived_output_name(run.input_name);
+    if (!output_name.empty() && is_input_file(input.file, output_name))
+        fail("Output file '%s' is the input file; name another output with -n\n", output_name.c_str());
+
+    InputStream in = file_input(input.file);
+    FitsImage image = read_fits_image(in);
+    drop_decompressor_cards(image.cards);
+
+    std::vector<std::uint8_t> bytes;
+    OutputStream out = memory_output(bytes);
+    const Log verbose_log{log.file_name, true};
+    write_compressed_file(out, image.pixels.data(), image.nrows, image.ncols, run.settings, image.cards,
+                          verbose_log, run.verbose);
+
+    if (run.has_output || run.has_input) put_output_file(output_name, bytes);
+    else put_standard_output(bytes);
+}
+
+void report_compress_error(const Log& log, const Error& error) {
+    log_text(Log{log.file_name, true}, error.what());
+}
+
+}  // namespace kovrant

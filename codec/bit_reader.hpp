@@ -11,19 +11,25 @@
 namespace kovrant {
 
 // The unread bits are the low `count` bits of `buffer`, the next one at bit count - 1.
-// Whole bytes are fetched ahead (up to 57 bits held), so count % 8 is what remains of the
+// Whole bytes are fetched ahead (up to 63 bits held), so count % 8 is what remains of the
 // byte being read and a reset drops exactly those bits. What the reader delivers, and which
 // operation reports the end of the input, is as if it fetched one byte at a time.
+// The whole bytes held always come from the input's current block, so that
+// return_unread_bytes can hand them back.
 struct BitReader {
     InputStream* in = nullptr;
     std::uint64_t buffer = 0;
     int count = 0;
 };
 
+// Cold paths. Both take and return the reader by value, so that a reader kept in
+// registers by an inlined hot loop never has its address taken.
 [[noreturn]] void bit_input_exhausted(const char* operation);
-void fill_bits_slowly(BitReader& r);
+[[nodiscard]] BitReader fill_bits_slowly(BitReader r);
 
-// Tops the buffer up to at least 57 bits where the input allows. Precondition: count <= 56.
+// Tops the buffer up with whole bytes where the input allows: to at least 56 bits while
+// the input's block holds 8 bytes or more, else with what is left (fetching a new block
+// only when fewer than 8 bits are held). Precondition: count <= 55.
 inline void fill_bits(BitReader& r) {
     InputStream& in = *r.in;
     if (in.end - in.next >= 8) {
@@ -35,12 +41,20 @@ inline void fill_bits(BitReader& r) {
         in.next += take;
         r.count += take * 8;
     } else {
-        fill_bits_slowly(r);
+        r = fill_bits_slowly(r);
     }
 }
 
 // Skips the unread rest of the current byte, so the next read starts at a byte boundary.
 inline void reset_bit_input(BitReader& r) { r.count &= ~7; }
+
+// Hands the whole bytes fetched ahead back to the input, which then stands right behind
+// the last byte a read has touched. The unread rest of that byte stays in the reader.
+inline void return_unread_bytes(BitReader& r) {
+    r.buffer >>= r.count & ~7;  // the newest bytes are the lowest
+    r.in->next -= r.count >> 3;
+    r.count &= 7;
+}
 
 // The next bit, 0 or 1. Throws "input_bit: unexpected end-of-file\n" at the end of input.
 [[nodiscard]] inline int input_bit(BitReader& r) {

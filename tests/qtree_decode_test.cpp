@@ -1,1 +1,491 @@
+// Coefficient decoding: the value code, single planes of a quadrant as bit fixtures, the
+// named level helpers, a seeded round trip against a plain encoder of the plane syntax,
+// the body driver (quadrants, end marker, signs), and every sample stream's body.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "codec/decode.hpp"
+#include "kovrant/error.hpp"
+#include "support/test_support.hpp"
+
+namespace kovrant {
+namespace {
+
+using test::Bytes;
+using test::hex;
+
+// Bytes from a string of '0' and '1' (other characters ignored), the last byte filled up
+// with zero bits.
+Bytes bits(const std::string& text) {
+    Bytes out;
+    int used = 0;
+    for (char c : text) {
+        if (c != '0' && c != '1') continue;
+        if (used % 8 == 0) out.push_back(0);
+        if (c == '1') out.back() |= static_cast<std::uint8_t>(0x80u >> (used % 8));
+        ++used;
+    }
+    return out;
+}
+
+template <typename F>
+std::string error_of(F f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// The value code, written out: value -> code, first bit on the left.
+const char* const code_of[16] = {"111110", "000",  "001",   "1000",  "010",   "1001",
+                                 "11010",  "11011", "011",  "11100", "1010",  "11101",
+                                 "1011",   "11110", "111111", "1100"};
+
+// Bits consumed from a memory input that started at `start`.
+long bits_consumed(const BitReader& r, const Bytes& bytes) {
+    return static_cast<long>(r.in->next - bytes.data()) * 8 - r.count;
+}
+
+// ---- Value code ------------------------------------------------------------------
+
+TEST(read_nybble_code, reads_every_code_far_from_and_close_to_the_end_of_input) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<int> values(1 + rng() % 40);
+        std::string text;
+        for (int& v : values) {
+            v = static_cast<int>(rng() % 16);
+            text += code_of[v];
+        }
+        Bytes bytes = bits(text);
+        InputStream in = memory_input(bytes);
+        BitReader r{&in};
+        for (std::size_t k = 0; k < values.size(); ++k)
+            ASSERT_EQ(read_nybble_code(r), values[k]) << "code " << k << " of " << text;
+        EXPECT_EQ(bits_consumed(r, bytes), static_cast<long>(text.size()));
+    }
+}
+
+// A code cut short by the end of the input: the 3-bit start is read as a group, the rest
+// bit by bit, and the report is the one of the read that ran out.
+TEST(read_nybble_code, truncated_code_reports_the_read_that_ran_out) {
+    struct Case {
+        const char* bits;  // one byte; the first code fills its leading bits
+        int first;         // value of the first code
+        const char* message;
+    };
+    const Case cases[] = {
+        {"11010 011", 6, ""},  // 3-bit code 8 ends exactly at the end
+        {"11010 110", 6, "input_bit: unexpected end-of-file\n"},     // 110 needs a 4th bit
+        {"11010 111", 6, "input_bit: unexpected end-of-file\n"},
+        {"111110 11", 0, "input_nbits: unexpected end-of-file\n"},  // only 2 of 3 bits
+        {"1011 1111", 12, "input_bit: unexpected end-of-file\n"},    // 1111 needs a 5th and 6th
+        {"1011 1010", 12, ""},                                      // 1010 ends at the end
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bits);
+        Bytes bytes = bits(c.bits);
+        InputStream in = memory_input(bytes);
+        BitReader r{&in};
+        EXPECT_EQ(read_nybble_code(r), c.first);
+        EXPECT_EQ(error_of([&] { (void)read_nybble_code(r); }), c.message);
+    }
+}
+
+// ---- One quadrant ----------------------------------------------------------------
+
+struct QuadrantResult {
+    std::vector<std::int32_t> cells;  // rows x cols
+    long consumed = 0;                // bits
+};
+
+// Decodes a rows x cols quadrant placed at (1, 2) of a zeroed (rows + 3) x (cols + 5)
+// array, and checks that nothing outside it was touched.
+QuadrantResult decode_quadrant(const Bytes& bytes, int rows, int cols, int plane_count) {
+    const std::ptrdiff_t stride = cols + 5;
+    std::vector<std::int32_t> array(static_cast<std::size_t>((rows + 3) * stride), 0);
+    std::int32_t* quadrant = array.data() + stride + 2;
+    InputStream in = memory_input(bytes);
+    BitReader r{&in};
+    qtree_decode(r, quadrant, stride, rows, cols, plane_count);
+    QuadrantResult result;
+    result.consumed = bits_consumed(r, bytes);
+    for (std::ptrdiff_t i = 0; i < rows + 3; ++i)
+        for (std::ptrdiff_t j = 0; j < stride; ++j) {
+            std::int32_t& v = array[static_cast<std::size_t>(i * stride + j)];
+            const bool inside = i >= 1 && i < rows + 1 && j >= 2 && j < cols + 2;
+            if (inside)
+                result.cells.push_back(v);
+            else
+                EXPECT_EQ(v, 0) << "touched outside the quadrant at " << i << ", " << j;
+        }
+    return result;
+}
+
+long bit_count(const std::string& text) {
+    return static_cast<long>(std::count_if(text.begin(), text.end(), [](char c) { return c == '0' || c == '1'; }));
+}
+
+std::string repeat(const std::string& s, int times) {
+    std::string out;
+    for (int k = 0; k < times; ++k) out += s;
+    return out;
+}
+
+TEST(qtree_decode, worked_planes_set_the_expected_cells_and_consume_exactly_their_bits) {
+    struct Case {
+        const char* name;
+        int rows, cols, plane_count;
+        std::string stream;
+        std::vector<std::int32_t> cells;
+    };
+    const Case cases[] = {
+        {"1x1, value 8 sets the cell", 1, 1, 1, "1111 011", {1}},
+        {"1x1, value 1 sets nothing", 1, 1, 1, "1111 000", {0}},
+        {"2x2, value 15 sets all cells", 2, 2, 1, "1111 1100", {1, 1, 1, 1}},
+        {"1x2, value 12", 1, 2, 1, "1111 1011", {1, 1}},
+        {"2x1, value 15 keeps bits 3 and 1", 2, 1, 1, "1111 1100", {1, 1}},
+        {"4x4, empty plane in 10 bits", 4, 4, 1, "1111 111110", std::vector<std::int32_t>(16, 0)},
+        {"4x4, cells (0,0) and (3,3)", 4, 4, 1, "1111 11100 000 011",
+         {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        {"3x5, cells (0,0) and (2,4)", 3, 5, 1, "1111 1011 001 011 011 011",
+         {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+        // Values 15, 10 (right column: bits 3 and 1), 12 (last row: bits 3 and 2), 7 (the
+        // corner: bit 3 only, so nothing).
+        {"3x3, direct form", 3, 3, 1, "0000 1111 1010 1100 0111", {1, 1, 1, 1, 1, 1, 1, 1, 0}},
+        {"1x1, two planes", 1, 1, 2, "1111 011 1111 000", {2}},
+        {"2x2, quadtree plane then direct plane", 2, 2, 2, "1111 010 0000 1101", {1, 3, 0, 1}},
+        {"P = 0 reads nothing", 3, 3, 0, "", std::vector<std::int32_t>(9, 0)},
+        {"plane 31 sets bit 31", 1, 1, 32, "1111 011" + repeat("1111 000", 30) + "1111 011",
+         {static_cast<std::int32_t>(0x80000001u)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Trailing ones: reading past the plane would show as wrong cells or bits.
+        Bytes bytes = bits(c.stream + "11111111");
+        QuadrantResult got = decode_quadrant(bytes, c.rows, c.cols, c.plane_count);
+        EXPECT_EQ(got.cells, c.cells);
+        EXPECT_EQ(got.consumed, bit_count(c.stream));
+    }
+}
+
+TEST(qtree_decode, rejects_format_codes_other_than_0_and_15_in_hexadecimal) {
+    EXPECT_EQ(error_of([] { (void)decode_quadrant(bits("0111 0000"), 2, 2, 1); }),
+              "qtree_decode: bad format code 7\n");
+    EXPECT_EQ(error_of([] { (void)decode_quadrant(bits("1111 011 1010"), 1, 1, 2); }),
+              "qtree_decode: bad format code a\n");
+}
+
+TEST(qtree_decode, end_of_input_inside_a_plane_is_the_bit_readers_report) {
+    // Format code, code of 8, then one bit where the next format code needs four.
+    EXPECT_EQ(error_of([] { (void)decode_quadrant(hex("F7"), 1, 1, 2); }),
+              "input_nbits: unexpected end-of-file\n");
+    // Format code, then 1111 of a code that needs more.
+    EXPECT_EQ(error_of([] { (void)decode_quadrant(hex("FF"), 4, 4, 1); }),
+              "input_bit: unexpected end-of-file\n");
+    // A direct 4x4 plane needs four values; the input holds three.
+    EXPECT_EQ(error_of([] { (void)decode_quadrant(hex("0F F0"), 4, 4, 1); }),
+              "input_nbits: unexpected end-of-file\n");
+}
+
+TEST(qtree_decode, empty_quadrant_reads_nothing_whatever_its_plane_count) {
+    Bytes none;
+    InputStream in = memory_input(none);
+    BitReader r{&in};
+    std::int32_t cell = 0;
+    qtree_decode(r, &cell, 1, 0, 5, 17);
+    qtree_decode(r, &cell, 1, 5, 0, 32);
+    EXPECT_EQ(r.count, 0);
+    EXPECT_EQ(cell, 0);
+}
+
+// ---- Named level helpers ---------------------------------------------------------
+
+TEST(qtree_helpers, grow_level_reads_codes_in_descending_order_where_parent_bits_are_set) {
+    // The 3x5 plane: top 12 -> level 1 (1x2) = 8, 2 -> level 0 (2x3) = 8, 0, 0, 0, 0, 8.
+    Bytes bytes = bits("001 011  011 011  011 011");
+    InputStream in = memory_input(bytes);
+    BitReader r{&in};
+    std::uint8_t levels[6] = {12};
+    qtree_grow_level(r, levels, 1, 2, levels);
+    EXPECT_EQ(std::vector<int>(levels, levels + 2), (std::vector<int>{8, 2}));
+    std::uint8_t finest[6];
+    qtree_grow_level(r, levels, 2, 3, finest);  // into a buffer of its own
+    EXPECT_EQ(std::vector<int>(finest, finest + 6), (std::vector<int>{8, 0, 0, 0, 0, 8}));
+    qtree_grow_level(r, levels, 2, 3, levels);  // again, in place
+    EXPECT_EQ(std::vector<int>(levels, levels + 6), (std::vector<int>{8, 0, 0, 0, 0, 8}));
+    EXPECT_EQ(bits_consumed(r, bytes), 18);
+}
+
+TEST(qtree_helpers, spread_nybbles_in_place_drops_members_beyond_the_edges) {
+    // 2x2 values into 3x3 cells: 9 -> (0,0), (1,1); 8 -> (0,2); 10 -> (2,0) (bit 1 has no
+    // row); 15 -> (2,2) only.
+    std::uint8_t buffer[9] = {9, 8, 10, 15, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE};
+    qtree_spread_nybbles(buffer, 3, 3, buffer, 3);
+    EXPECT_EQ(std::vector<int>(buffer, buffer + 9), (std::vector<int>{1, 0, 1, 0, 1, 0, 1, 0, 1}));
+    // With a wider stride, into a separate buffer.
+    std::uint8_t values[2] = {6, 1};
+    std::uint8_t cells[2 * 5] = {};
+    qtree_spread_nybbles(values, 2, 4, cells, 5);
+    EXPECT_EQ(std::vector<int>(cells, cells + 10), (std::vector<int>{0, 1, 0, 0, 0, 1, 0, 0, 1, 0}));
+}
+
+TEST(qtree_helpers, merge_plane_ors_the_members_and_keeps_other_bits) {
+    // 3x3 quadrant in a 4-wide array, plane 5, values 15, 10, 12, 15.
+    std::vector<std::int32_t> array(4 * 4, 0);
+    array[0] = 1;         // (0,0) keeps bit 0
+    array[3] = 7;         // outside the quadrant
+    array[4 * 2 + 2] = 2;  // (2,2) keeps bit 1
+    const std::uint8_t values[4] = {15, 10, 12, 15};
+    qtree_merge_plane(values, 3, 3, array.data(), 4, 5);
+    EXPECT_EQ(array, (std::vector<std::int32_t>{33, 32, 32, 7, 32, 32, 32, 0, 32, 32, 34, 0, 0, 0, 0, 0}));
+    const std::uint8_t top[1] = {8};
+    std::int32_t cell = 0;
+    qtree_merge_plane(top, 1, 1, &cell, 1, 31);
+    EXPECT_EQ(cell, INT32_MIN);
+}
+
+TEST(qtree_helpers, read_direct_fills_the_scratch_and_merges_it) {
+    Bytes bytes = bits("1111 1010 1100 0111");
+    InputStream in = memory_input(bytes);
+    BitReader r{&in};
+    std::vector<std::int32_t> cells(9, 0);
+    std::uint8_t scratch[4] = {};
+    qtree_read_direct(r, cells.data(), 3, 3, 3, scratch, 2);
+    EXPECT_EQ(std::vector<int>(scratch, scratch + 4), (std::vector<int>{15, 10, 12, 7}));
+    EXPECT_EQ(cells, (std::vector<std::int32_t>{4, 4, 4, 4, 4, 4, 4, 4, 0}));
+    EXPECT_EQ(bits_consumed(r, bytes), 16);
+}
+
+// ---- Round trip against a plain encoder of the plane syntax ----------------------
+
+// Writes one plane the way the format defines it, straight from the definitions: level 0
+// from the cells, each coarser level from the nonzero positions below it, then the codes
+// from the top down, each level in descending order. `direct` picks the direct form.
+std::string encode_plane(const std::vector<std::uint32_t>& cells, int rows, int cols, int plane, bool direct) {
+    auto bit = [&](int i, int j) -> unsigned {
+        if (i >= rows || j >= cols) return 0;
+        return (cells[static_cast<std::size_t>(i) * cols + j] >> plane) & 1u;
+    };
+    struct Level {
+        int rows, cols;
+        std::vector<unsigned> v;
+        unsigned at(int i, int j) const { return i < rows && j < cols ? v[static_cast<std::size_t>(i) * cols + j] : 0; }
+    };
+    std::vector<Level> levels;
+    Level l0{(rows + 1) / 2, (cols + 1) / 2, {}};
+    for (int i = 0; i < l0.rows; ++i)
+        for (int j = 0; j < l0.cols; ++j)
+            l0.v.push_back(8 * bit(2 * i, 2 * j) + 4 * bit(2 * i, 2 * j + 1) + 2 * bit(2 * i + 1, 2 * j) +
+                           bit(2 * i + 1, 2 * j + 1));
+    std::string out;
+    const char* const nybble[16] = {"0000", "0001", "0010", "0011", "0100", "0101", "0110", "0111",
+                                    "1000", "1001", "1010", "1011", "1100", "1101", "1110", "1111"};
+    if (direct) {
+        out = "0000";
+        for (unsigned v : l0.v) out += nybble[v];
+        return out;
+    }
+    int m = std::max(rows, cols), L = 0;
+    while ((1 << L) < m) ++L;
+    levels.push_back(l0);
+    for (int t = 1; t < std::max(L, 1); ++t) {
+        const Level& f = levels.back();
+        Level c{(f.rows + 1) / 2, (f.cols + 1) / 2, {}};
+        for (int i = 0; i < c.rows; ++i)
+            for (int j = 0; j < c.cols; ++j)
+                c.v.push_back(8 * (f.at(2 * i, 2 * j) != 0) + 4 * (f.at(2 * i, 2 * j + 1) != 0) +
+                              2 * (f.at(2 * i + 1, 2 * j) != 0) + (f.at(2 * i + 1, 2 * j + 1) != 0));
+        levels.push_back(c);
+    }
+    out = "1111";
+    out += code_of[levels.back().v.at(0)];
+    for (int t = static_cast<int>(levels.size()) - 2; t >= 0; --t) {
+        const Level& l = levels[static_cast<std::size_t>(t)];
+        for (int k = l.rows * l.cols - 1; k >= 0; --k)
+            if (l.v[static_cast<std::size_t>(k)] != 0) out += code_of[l.v[static_cast<std::size_t>(k)]];
+    }
+    return out;
+}
+
+TEST(qtree_decode, round_trip_of_random_quadrants_in_both_forms) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 300; ++round) {
+        const int rows = 1 + static_cast<int>(rng() % (round < 100 ? 9 : 70));
+        const int cols = 1 + static_cast<int>(rng() % (round < 100 ? 9 : 70));
+        const int plane_count = static_cast<int>(rng() % 33);
+        const double density = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        const double sparse = density * density * density;
+        std::vector<std::uint32_t> cells(static_cast<std::size_t>(rows) * cols, 0);
+        for (auto& c : cells)
+            if (std::uniform_real_distribution<double>(0.0, 1.0)(rng) < sparse)
+                c = plane_count == 0 ? 0u
+                                     : static_cast<std::uint32_t>(rng()) >> (32 - plane_count);
+        std::string stream;
+        for (int p = plane_count - 1; p >= 0; --p) stream += encode_plane(cells, rows, cols, p, rng() % 3 == 0);
+        SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols) + ", " +
+                     std::to_string(plane_count) + " planes");
+        Bytes bytes = bits(stream + "1010101");
+        QuadrantResult got = decode_quadrant(bytes, rows, cols, plane_count);
+        std::vector<std::int32_t> expected(cells.begin(), cells.end());
+        ASSERT_EQ(got.cells, expected);
+        ASSERT_EQ(got.consumed, static_cast<long>(stream.size()));
+    }
+}
+
+// ---- The body --------------------------------------------------------------------
+
+struct BodyResult {
+    std::vector<std::int32_t> coefficients;
+    std::ptrdiff_t bytes_consumed = 0;
+};
+
+BodyResult decode_body(const Bytes& body, int nrows, int ncols, std::uint8_t c0, std::uint8_t c1,
+                       std::uint8_t c2) {
+    BodyResult result;
+    result.coefficients.assign(static_cast<std::size_t>(nrows) * ncols, 0);
+    const std::uint8_t counts[3] = {c0, c1, c2};
+    InputStream in = memory_input(body);
+    dodecode(in, result.coefficients.data(), nrows, ncols, counts);
+    result.bytes_consumed = in.next - body.data();
+    return result;
+}
+
+TEST(dodecode, two_by_two_with_one_plane_in_quadrant_4_gives_minus_one) {
+    // Trailing bytes are left unread.
+    BodyResult got = decode_body(hex("F6 00 80 AA BB"), 2, 2, 0, 0, 1);
+    EXPECT_EQ(got.coefficients, (std::vector<std::int32_t>{0, 0, 0, -1}));
+    EXPECT_EQ(got.bytes_consumed, 3);
+}
+
+TEST(dodecode, all_plane_counts_zero_is_one_byte_and_no_sign_bits) {
+    BodyResult got = decode_body(hex("00 FF"), 3, 5, 0, 0, 0);
+    EXPECT_EQ(got.coefficients, std::vector<std::int32_t>(15, 0));
+    EXPECT_EQ(got.bytes_consumed, 1);
+}
+
+TEST(dodecode, end_marker_across_a_byte_boundary_skips_the_fill_unread) {
+    // 1x1: quadrant 1 "1111 011", end marker "0|000", fill bits (set here, still skipped),
+    // then the sign bit 1.
+    BodyResult got = decode_body(bits("1111 011 0 000 11111 1"), 1, 1, 1, 0, 0);
+    EXPECT_EQ(got.coefficients, (std::vector<std::int32_t>{-1}));
+    EXPECT_EQ(got.bytes_consumed, 3);
+}
+
+TEST(dodecode, quadrants_of_an_odd_image_are_decoded_in_order_at_their_places) {
+    // 3x5: quadrant 1 is 2x3 at (0,0), 2 is 2x2 at (0,3), 3 is 1x3 at (2,0), 4 is 1x2 at
+    // (2,3). One plane each, one set cell each: the last cell of quadrant 1, the first of 2,
+    // the middle of 3, the last of 4. Signs in array order: -, +, -, +.
+    // 2x3 quadrant, cell (1,2): level 0 is 1x2 = [0, 2], L = 2, top = 4 (member (0,1)).
+    // Level 0 in descending order: position 1 (value 2).
+    const std::string q1 = "1111 010 001";
+    // 2x2 quadrant, cell (0,0): L = 1, top value 8.
+    const std::string q2 = "1111 011";
+    // 1x3 quadrant, cell (0,1): level 0 is 1x2 = [4, 0], top 8; descending: position 0.
+    const std::string q3 = "1111 011 010";
+    // 1x2 quadrant, cell (0,1): L = 1, top value 4.
+    const std::string q4 = "1111 010";
+    const std::string planes = q1 + q2 + q3 + q4 + "0000";
+    std::string body = planes + std::string(static_cast<std::size_t>((8 - bit_count(planes) % 8) % 8), '0') + "1010";
+    BodyResult got = decode_body(bits(body), 3, 5, 1, 1, 1);
+    EXPECT_EQ(got.coefficients, (std::vector<std::int32_t>{0, 0, 0, -1, 0,  //
+                                                          0, 0, 1, 0, 0,    //
+                                                          0, -1, 0, 0, 1}));
+}
+
+TEST(dodecode, single_row_and_single_column_images_skip_their_empty_quadrants) {
+    // 1x3: quadrant 1 is 1x2, quadrant 2 is 1x1; the class 2 count (7) has no quadrant.
+    BodyResult row = decode_body(hex("FB F6 00 A0"), 1, 3, 1, 1, 7);
+    EXPECT_EQ(row.coefficients, (std::vector<std::int32_t>{-1, 1, -1}));
+    EXPECT_EQ(row.bytes_consumed, 4);
+    // 3x1: quadrant 1 is 2x1 (value 10: bits 3 and 1), quadrant 3 is 1x1.
+    BodyResult column = decode_body(hex("FA F6 00 60"), 3, 1, 1, 1, 9);
+    EXPECT_EQ(column.coefficients, (std::vector<std::int32_t>{1, -1, -1}));
+    // 1x1: quadrant 1 only.
+    BodyResult one = decode_body(hex("F6 00 80"), 1, 1, 1, 5, 5);
+    EXPECT_EQ(one.coefficients, (std::vector<std::int32_t>{-1}));
+}
+
+TEST(dodecode, plane_31_sets_bit_31_and_signs_wrap_around) {
+    // 1x1 with 32 planes: planes 31 and 0 set, the 30 between empty (value 1 reaches nothing).
+    const std::string planes = "1111 011" + repeat("1111 000", 30) + "1111 011" + "0000";
+    const std::string fill(static_cast<std::size_t>((8 - bit_count(planes) % 8) % 8), '0');
+    BodyResult positive = decode_body(bits(planes + fill + "0"), 1, 1, 32, 0, 0);
+    EXPECT_EQ(positive.coefficients, (std::vector<std::int32_t>{static_cast<std::int32_t>(0x80000001u)}));
+    BodyResult negative = decode_body(bits(planes + fill + "1"), 1, 1, 32, 0, 0);
+    EXPECT_EQ(negative.coefficients, (std::vector<std::int32_t>{INT32_MAX}));
+}
+
+TEST(dodecode, failures_report_the_exact_message) {
+    struct Case {
+        const char* name;
+        Bytes body;
+        int nrows, ncols;
+        std::uint8_t c0, c1, c2;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"nonzero end marker", hex("10"), 2, 2, 0, 0, 0, "dodecode: bad bit plane values\n"},
+        {"end of input in the plane data", hex(""), 2, 2, 0, 0, 1, "input_nbits: unexpected end-of-file\n"},
+        {"end of input in the end marker", hex("F0"), 2, 2, 0, 0, 1, "input_nbits: unexpected end-of-file\n"},
+        {"end of input among the sign bits", hex("F6 00"), 2, 2, 0, 0, 1, "input_bit: unexpected end-of-file\n"},
+        {"plane count 33 in class 0", hex(""), 2, 2, 33, 0, 0, "dodecode: bad plane count 33\n"},
+        {"plane count 255 in class 1", hex("00"), 2, 2, 0, 255, 0, "dodecode: bad plane count 255\n"},
+        {"plane count 33 of an empty quadrant", hex("00"), 1, 1, 0, 0, 33, "dodecode: bad plane count 33\n"},
+        {"bad format code", hex("70"), 2, 2, 1, 0, 0, "qtree_decode: bad format code 7\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(error_of([&] { (void)decode_body(c.body, c.nrows, c.ncols, c.c0, c.c1, c.c2); }), c.message);
+    }
+}
+
+// Every headerless sample: its body decodes, the last byte is the last one read, and the
+// body cut by one byte fails with an end-of-input report.
+TEST(dodecode, every_headerless_sample_body_decodes_to_its_last_byte) {
+    int streams = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(test::data_dir() / "samples")) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() < 7 || name.substr(name.size() - 7) != ".none.H") continue;
+        SCOPED_TRACE(name);
+        const Bytes file = test::read_file(entry.path());
+        ASSERT_GE(file.size(), 21u);
+        ASSERT_EQ(file[0], 0xDD);
+        ASSERT_EQ(file[1], 0x99);
+        auto be32 = [&](std::size_t at) {
+            return static_cast<std::int32_t>((std::uint32_t{file[at]} << 24) | (std::uint32_t{file[at + 1]} << 16) |
+                                             (std::uint32_t{file[at + 2]} << 8) | file[at + 3]);
+        };
+        const std::int32_t nrows = be32(2), ncols = be32(6);
+        const Bytes body(file.begin() + 21, file.end());
+        BodyResult got = decode_body(body, nrows, ncols, file[18], file[19], file[20]);
+        EXPECT_EQ(got.bytes_consumed, static_cast<std::ptrdiff_t>(body.size()));
+        EXPECT_EQ(got.coefficients[0], 0) << "coefficient 0 is coded as zero";
+        if (!body.empty()) {
+            const Bytes cut(body.begin(), body.end() - 1);
+            const std::string message =
+                error_of([&] { (void)decode_body(cut, nrows, ncols, file[18], file[19], file[20]); });
+            EXPECT_TRUE(message == "input_bit: unexpected end-of-file\n" ||
+                        message == "input_nbits: unexpected end-of-file\n")
+                << message;
+        }
+        ++streams;
+    }
+    EXPECT_GE(streams, 10);
+}
+
+}  // namespace
+}  // namespace kovrant

@@ -1,1 +1,209 @@
-// placeholder
+// Inverse H-transform: rescaling of the decoded coefficients and the level-by-level
+// reconstruction of pixel values from the coefficient pyramid, in place.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "kovrant/error.hpp"
+#include "transform/level_count.hpp"
+#include "transform/transform.hpp"
+
+namespace kovrant {
+
+namespace {
+
+// 32-bit two's-complement arithmetic: wraps on overflow, never undefined.
+inline std::uint32_t u32(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+inline std::int32_t s32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
+inline std::int32_t add32(std::int32_t a, std::uint32_t b) { return s32(u32(a) + b); }
+inline std::int32_t sub32(std::int32_t a, std::uint32_t b) { return s32(u32(a) - b); }
+
+// Columns handled together by the column pass: each row is touched as one contiguous
+// segment of this many values instead of one value per row and column.
+constexpr std::int32_t strip_columns = 32;
+
+// Rounding onto multiples of q = 2^b (b >= 1, up to 32 for the top block sum of the
+// largest images): the nearest multiple, halves away from zero.
+struct Rounding {
+    std::uint32_t half;  // q / 2
+    std::uint32_t mask;  // -q as a 32-bit pattern (0 when q = 2^32)
+
+    explicit Rounding(int bits)
+        : half(static_cast<std::uint32_t>((std::uint64_t{1} << bits) >> 1)),
+          mask(static_cast<std::uint32_t>(-(std::uint64_t{1} << bits))) {}
+
+    [[nodiscard]] std::int32_t operator()(std::int32_t v) const {
+        return s32((u32(v) + half - (v < 0 ? 1u : 0u)) & mask);
+    }
+};
+
+// The constants of level k: R and C on multiples of q1 = 2^(k+1), X on multiples of
+// q0 = 2^k (level 0: X unrounded).
+struct Level {
+    Rounding round1;
+    Rounding round0;
+    std::uint32_t q1;
+    std::uint32_t q0;
+
+    explicit Level(int k)
+        : round1(k + 1), round0(k > 0 ? k : 1), q1(std::uint32_t{1} << (k + 1)),
+          q0(std::uint32_t{1} << k) {}
+};
+
+// The interleave of one contiguous row (stride 1).
+inline void interleave_row(std::int32_t* v, std::int32_t n, std::int32_t* scratch) {
+    if (n <= 2) return;
+    const std::int32_t h = (n + 1) / 2;
+    std::copy(v + h, v + n, scratch);
+    for (std::int32_t t = h - 1; t > 0; --t) v[2 * t] = v[t];
+    for (std::int32_t t = 1; t < n; t += 2) v[t] = scratch[(t - 1) / 2];
+}
+
+// The interleave of every column t < m of the n-row region at array, done on strips of
+// up to `width` columns so that memory is walked row by row. The first h rows go to the
+// even rows, the others to the odd rows, each group in its order. scratch holds at least
+// (n / 2) * width values.
+void interleave_columns(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
+                        std::int32_t* scratch, std::int32_t width) {
+    if (n <= 2) return;
+    const std::ptrdiff_t h = (n + 1) / 2;
+    const std::ptrdiff_t lower = n - h;
+    for (std::int32_t c0 = 0; c0 < m; c0 += width) {
+        const std::ptrdiff_t w = std::min(width, m - c0);
+        std::int32_t* base = array + c0;
+        for (std::ptrdiff_t r = 0; r < lower; ++r) {
+            const std::int32_t* from = base + (h + r) * ncols;
+            std::copy(from, from + w, scratch + r * w);
+        }
+        for (std::ptrdiff_t r = h - 1; r > 0; --r) {
+            const std::int32_t* from = base + r * ncols;
+            std::copy(from, from + w, base + 2 * r * ncols);
+        }
+        for (std::ptrdiff_t r = 0; r < lower; ++r) {
+            const std::int32_t* from = scratch + r * w;
+            std::copy(from, from + w, base + (2 * r + 1) * ncols);
+        }
+    }
+}
+
+// Reconstructs the blocks of one interleaved n x m level. Shift is 2 at level 0 and 1
+// above; X is rounded only above level 0.
+template <int Shift, bool RoundCross>
+void reconstruct_level(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
+                       const Level& lv) {
+    const std::int32_t full_cols = m & ~1;
+    const std::int32_t full_rows = n & ~1;
+    for (std::int32_t i = 0; i < full_rows; i += 2) {
+        std::int32_t* row0 = array + static_cast<std::ptrdiff_t>(i) * ncols;
+        std::int32_t* row1 = row0 + ncols;
+        for (std::int32_t j = 0; j < full_cols; j += 2) {
+            std::int32_t s = row0[j];
+            std::int32_t c = lv.round1(row0[j + 1]);
+            std::int32_t r = lv.round1(row1[j]);
+            std::int32_t x = row1[j + 1];
+            if constexpr (RoundCross) x = lv.round0(x);
+            const std::uint32_t e0 = u32(x) & lv.q0;
+            r = r >= 0 ? sub32(r, e0) : add32(r, e0);
+            c = c >= 0 ? sub32(c, e0) : add32(c, e0);
+            const std::uint32_t e1 = (u32(x) ^ u32(r) ^ u32(c)) & lv.q1;
+            if (s >= 0 || e0 != 0) {
+                s = s32(u32(s) + e0 - e1);
+            } else {
+                s = add32(s, e1);
+            }
+            const std::uint32_t us = u32(s), ur = u32(r), uc = u32(c), ux = u32(x);
+            row0[j] = s32(us - ur - uc + ux) >> Shift;
+            row0[j + 1] = s32(us - ur + uc - ux) >> Shift;
+            row1[j] = s32(us + ur - uc - ux) >> Shift;
+            row1[j + 1] = s32(us + ur + uc + ux) >> Shift;
+        }
+        if (full_cols < m) {
+            std::int32_t s = row0[full_cols];
+            const std::int32_t r = lv.round1(row1[full_cols]);
+            const std::uint32_t e1 = u32(r) & lv.q1;
+            s = s >= 0 ? sub32(s, e1) : add32(s, e1);
+            row1[full_cols] = add32(s, u32(r)) >> Shift;
+            row0[full_cols] = sub32(s, u32(r)) >> Shift;
+        }
+    }
+    if (full_rows < n) {
+        std::int32_t* row0 = array + static_cast<std::ptrdiff_t>(full_rows) * ncols;
+        for (std::int32_t j = 0; j < full_cols; j += 2) {
+            std::int32_t s = row0[j];
+            const std::int32_t c = lv.round1(row0[j + 1]);
+            const std::uint32_t e1 = u32(c) & lv.q1;
+            s = s >= 0 ? sub32(s, e1) : add32(s, e1);
+            row0[j + 1] = add32(s, u32(c)) >> Shift;
+            row0[j] = sub32(s, u32(c)) >> Shift;
+        }
+        if (full_cols < m) row0[full_cols] >>= Shift;
+    }
+}
+
+}  // namespace
+
+void rescale_coefficients(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                          std::int32_t scale) {
+    if (scale <= 1) return;
+    const std::size_t count = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
+    const std::uint32_t factor = u32(scale);
+    for (std::size_t i = 0; i < count; ++i) array[i] = s32(u32(array[i]) * factor);
+}
+
+void hinv_interleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t stride,
+                     std::int32_t* scratch) {
+    if (stride == 1) {
+        interleave_row(first, n, scratch);
+        return;
+    }
+    if (n <= 2) return;
+    const std::int32_t h = (n + 1) / 2;
+    for (std::int32_t t = h; t < n; ++t) scratch[t - h] = first[t * stride];
+    for (std::int32_t t = h - 1; t > 0; --t) first[2 * t * stride] = first[t * stride];
+    for (std::int32_t t = 1; t < n; t += 2) first[t * stride] = scratch[(t - 1) / 2];
+}
+
+void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
+          std::int32_t scale) {
+    const std::int32_t nmax = std::max(nrows, ncols);
+    const int levels = level_count(nmax);
+
+    // The row passes need (ncols + 1) / 2 values; the column strips (nrows / 2) per
+    // column. When the strips' buffer cannot be had, one column at a time still works
+    // within the minimal (nmax + 1) / 2 values.
+    const auto minimal = static_cast<std::size_t>((std::int64_t{nmax} + 1) / 2);
+    const std::size_t per_column = static_cast<std::size_t>(nrows / 2);
+    const std::size_t preferred = std::max(minimal, per_column * strip_columns);
+    std::size_t size = preferred;
+    std::unique_ptr<std::int32_t[]> scratch(new (std::nothrow) std::int32_t[size]);
+    if (!scratch && preferred > minimal) {
+        size = minimal;
+        scratch.reset(new (std::nothrow) std::int32_t[size]);
+    }
+    if (!scratch) fail("hinv: insufficient memory\n");
+    const std::int32_t width =
+        per_column == 0 ? strip_columns
+                        : static_cast<std::int32_t>(std::min<std::size_t>(strip_columns, size / per_column));
+
+    if (levels == 0) return;
+    array[0] = Rounding(levels + 1)(array[0]);
+
+    const std::ptrdiff_t stride = ncols;
+    for (int k = levels - 1; k >= 0; --k) {
+        const auto n = static_cast<std::int32_t>((std::int64_t{nrows} + (std::int64_t{1} << k) - 1) >> k);
+        const auto m = static_cast<std::int32_t>((std::int64_t{ncols} + (std::int64_t{1} << k) - 1) >> k);
+        for (std::int32_t r = 0; r < n; ++r) interleave_row(array + r * stride, m, scratch.get());
+        interleave_columns(array, n, m, stride, scratch.get(), width);
+        if (smooth) hinv_smooth(array, n, m, stride, scale);
+        const Level lv(k);
+        if (k == 0) {
+            reconstruct_level<2, false>(array, n, m, stride, lv);
+        } else {
+            reconstruct_level<1, true>(array, n, m, stride, lv);
+        }
+    }
+}
+
+}  // namespace kovrant

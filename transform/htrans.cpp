@@ -1,1 +1,185 @@
-// placeholder
+// Forward H-transform: pixel values to the coefficient pyramid, level by level from the
+// finest, and the quantization of the coefficients by the scale factor, in place.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+#include "kovrant/error.hpp"
+#include "transform/level_count.hpp"
+#include "transform/transform.hpp"
+
+namespace kovrant {
+
+namespace {
+
+// 32-bit two's-complement arithmetic: wraps on overflow, never undefined.
+inline std::uint32_t u32(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+inline std::int32_t s32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
+
+// Columns handled together by the column pass, as in the inverse transform.
+constexpr std::int32_t strip_columns = 32;
+
+// The rounding constants of level k.
+struct Level {
+    std::uint32_t bit_k;   // 2^k
+    std::uint32_t bit_k1;  // 2^(k+1)
+    std::uint32_t mask1;   // -2^(k+1): R and C end as multiples of 2^(k+1)
+    std::uint32_t mask2;   // -2^(k+2): S ends as a multiple of 2^(k+2)
+
+    explicit Level(int k)
+        : bit_k(std::uint32_t{1} << k), bit_k1(std::uint32_t{1} << (k + 1)),
+          mask1(static_cast<std::uint32_t>(-(std::uint64_t{1} << (k + 1)))),
+          mask2(static_cast<std::uint32_t>(-(std::uint64_t{1} << (k + 2)))) {}
+
+    // R and C: a value with bit k set moves away from zero by 2^k.
+    [[nodiscard]] std::int32_t difference(std::uint32_t v) const {
+        return s32((static_cast<std::int32_t>(v) >= 0 ? v + bit_k : v) & mask1);
+    }
+    // S: the nearest multiple of 2^(k+2), halves away from zero.
+    [[nodiscard]] std::int32_t sum(std::uint32_t v) const {
+        return s32((v + bit_k1 - (static_cast<std::int32_t>(v) < 0 ? 1u : 0u)) & mask2);
+    }
+};
+
+// The deinterleave of one contiguous row (stride 1).
+inline void deinterleave_row(std::int32_t* v, std::int32_t n, std::int32_t* scratch) {
+    if (n <= 2) return;
+    const std::int32_t h = (n + 1) / 2;
+    for (std::int32_t t = 1; t < n; t += 2) scratch[t / 2] = v[t];
+    for (std::int32_t t = 2; t < n; t += 2) v[t / 2] = v[t];
+    std::copy(scratch, scratch + (n - h), v + h);
+}
+
+// The deinterleave of every column t < m of the n-row region at array, done on strips of
+// up to `width` columns so that memory is walked row by row: the even rows move to the
+// front, the odd rows behind them. scratch holds at least (n / 2) * width values.
+void deinterleave_columns(std::int32_t* array, std::int32_t n, std::int32_t m,
+                          std::ptrdiff_t ncols, std::int32_t* scratch, std::int32_t width) {
+    if (n <= 2) return;
+    const std::ptrdiff_t h = (n + 1) / 2;
+    const std::ptrdiff_t lower = n - h;
+    for (std::int32_t c0 = 0; c0 < m; c0 += width) {
+        const std::ptrdiff_t w = std::min(width, m - c0);
+        std::int32_t* base = array + c0;
+        for (std::ptrdiff_t r = 0; r < lower; ++r) {
+            const std::int32_t* from = base + (2 * r + 1) * ncols;
+            std::copy(from, from + w, scratch + r * w);
+        }
+        for (std::ptrdiff_t r = 1; r < h; ++r) {
+            const std::int32_t* from = base + 2 * r * ncols;
+            std::copy(from, from + w, base + r * ncols);
+        }
+        for (std::ptrdiff_t r = 0; r < lower; ++r) {
+            const std::int32_t* from = scratch + r * w;
+            std::copy(from, from + w, base + (h + r) * ncols);
+        }
+    }
+}
+
+// Forms the block coefficients of one n x m level in place, still interleaved: S at
+// (2i, 2j), R at (2i+1, 2j), C at (2i, 2j+1), X at (2i+1, 2j+1). Shift is 0 at level 0
+// (sums taken whole) and 1 above (sums halved, exact there).
+template <int Shift>
+void transform_level(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
+                     const Level& lv) {
+    const std::int32_t full_cols = m & ~1;
+    const std::int32_t full_rows = n & ~1;
+    for (std::int32_t i = 0; i < full_rows; i += 2) {
+        std::int32_t* row0 = array + static_cast<std::ptrdiff_t>(i) * ncols;
+        std::int32_t* row1 = row0 + ncols;
+        for (std::int32_t j = 0; j < full_cols; j += 2) {
+            const std::uint32_t p00 = u32(row0[j]), p01 = u32(row0[j + 1]);
+            const std::uint32_t p10 = u32(row1[j]), p11 = u32(row1[j + 1]);
+            const std::uint32_t s = s32(p00 + p01 + p10 + p11) >> Shift;
+            const std::uint32_t r = s32(p10 + p11 - p00 - p01) >> Shift;
+            const std::uint32_t c = s32(p01 + p11 - p00 - p10) >> Shift;
+            const std::int32_t x = s32(p00 + p11 - p01 - p10) >> Shift;
+            row1[j + 1] = x;
+            row1[j] = lv.difference(r);
+            row0[j + 1] = lv.difference(c);
+            row0[j] = lv.sum(s);
+        }
+        if (full_cols < m) {
+            const std::uint32_t p00 = u32(row0[full_cols]), p10 = u32(row1[full_cols]);
+            row1[full_cols] = lv.difference((p10 - p00) << (1 - Shift));
+            row0[full_cols] = lv.sum((p00 + p10) << (1 - Shift));
+        }
+    }
+    if (full_rows < n) {
+        std::int32_t* row0 = array + static_cast<std::ptrdiff_t>(full_rows) * ncols;
+        for (std::int32_t j = 0; j < full_cols; j += 2) {
+            const std::uint32_t p00 = u32(row0[j]), p01 = u32(row0[j + 1]);
+            row0[j + 1] = lv.difference((p01 - p00) << (1 - Shift));
+            row0[j] = lv.sum((p00 + p01) << (1 - Shift));
+        }
+        if (full_cols < m) row0[full_cols] = lv.sum(u32(row0[full_cols]) << (2 - Shift));
+    }
+}
+
+}  // namespace
+
+void htrans_deinterleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t stride,
+                         std::int32_t* scratch) {
+    if (stride == 1) {
+        deinterleave_row(first, n, scratch);
+        return;
+    }
+    if (n <= 2) return;
+    const std::int32_t h = (n + 1) / 2;
+    for (std::int32_t t = 1; t < n; t += 2) scratch[t / 2] = first[t * stride];
+    for (std::int32_t t = 2; t < n; t += 2) first[t / 2 * stride] = first[t * stride];
+    for (std::int32_t t = h; t < n; ++t) first[t * stride] = scratch[t - h];
+}
+
+void htrans(std::int32_t* array, std::int32_t nrows, std::int32_t ncols) {
+    const std::int32_t nmax = std::max(nrows, ncols);
+    const int levels = level_count(nmax);
+
+    // As in hinv: strips of columns when the buffer for them can be had, else one
+    // column at a time within the minimal (nmax + 1) / 2 values.
+    const auto minimal = static_cast<std::size_t>((std::int64_t{nmax} + 1) / 2);
+    const std::size_t per_column = static_cast<std::size_t>(nrows / 2);
+    const std::size_t preferred = std::max(minimal, per_column * strip_columns);
+    std::size_t size = preferred;
+    std::unique_ptr<std::int32_t[]> scratch(new (std::nothrow) std::int32_t[size]);
+    if (!scratch && preferred > minimal) {
+        size = minimal;
+        scratch.reset(new (std::nothrow) std::int32_t[size]);
+    }
+    if (!scratch) fail("htrans: insufficient memory\n");
+    const std::int32_t width =
+        per_column == 0 ? strip_columns
+                        : static_cast<std::int32_t>(std::min<std::size_t>(strip_columns, size / per_column));
+
+    const std::ptrdiff_t stride = ncols;
+    std::int32_t n = nrows;
+    std::int32_t m = ncols;
+    for (int k = 0; k < levels; ++k) {
+        const Level lv(k);
+        if (k == 0) {
+            transform_level<0>(array, n, m, stride, lv);
+        } else {
+            transform_level<1>(array, n, m, stride, lv);
+        }
+        for (std::int32_t r = 0; r < n; ++r) deinterleave_row(array + r * stride, m, scratch.get());
+        deinterleave_columns(array, n, m, stride, scratch.get(), width);
+        n = static_cast<std::int32_t>((std::int64_t{n} + 1) >> 1);
+        m = static_cast<std::int32_t>((std::int64_t{m} + 1) >> 1);
+    }
+}
+
+void quantize_coefficients(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                           std::int32_t scale) {
+    if (scale <= 1) return;
+    // In 64 bits, so that values within d of the 32-bit limits round like all others.
+    const std::int64_t d = (std::int64_t{scale} + 1) / 2 - 1;
+    const std::size_t count = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t v = array[i];
+        array[i] = static_cast<std::int32_t>((v > 0 ? v + d : v - d) / scale);
+    }
+}
+
+}  // namespace kovrant

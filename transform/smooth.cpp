@@ -1,1 +1,106 @@
-// placeholder
+// Smoothing of one interleaved level during the inverse transform: row, column and cross
+// differences move toward what the neighbouring block sums suggest, by at most scale >> 1.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "transform/transform.hpp"
+
+namespace kovrant {
+
+namespace {
+
+// 32-bit two's-complement arithmetic: wraps on overflow, never undefined. Only absurd
+// coefficients overflow here; the wrapped values are what a 32-bit implementation uses.
+inline std::uint32_t u32(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+inline std::int32_t s32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
+inline std::int32_t add32(std::int32_t a, std::int32_t b) { return s32(u32(a) + u32(b)); }
+inline std::int32_t sub32(std::int32_t a, std::int32_t b) { return s32(u32(a) - u32(b)); }
+inline std::int32_t mul32(std::uint32_t f, std::int32_t a) { return s32(f * u32(a)); }
+
+inline std::int32_t clamp(std::int32_t v, std::int32_t lo, std::int32_t hi) {
+    return std::max(lo, std::min(hi, v));
+}
+
+// Moves the difference d between the block sums s1, s2, s3 (above/at/below or
+// left/at/right) toward (s3 - s1) / 8 when the three sums are strictly monotonic.
+inline std::int32_t smooth_difference(std::int32_t d, std::int32_t s1, std::int32_t s2,
+                                      std::int32_t s3, std::int32_t limit) {
+    const std::int32_t lower_step = sub32(s2, s1);
+    const std::int32_t upper_step = sub32(s3, s2);
+    const std::int32_t lo = std::min(upper_step, lower_step);
+    const std::int32_t hi = std::max(upper_step, lower_step);
+    const std::int32_t dmax = lo > 0 ? mul32(4, lo) : 0;
+    const std::int32_t dmin = hi < 0 ? mul32(4, hi) : 0;
+    if (!(dmin < dmax)) return d;
+    std::int32_t t = clamp(sub32(s3, s1), dmin, dmax);
+    t = sub32(t, mul32(8, d)) / 8;
+    return add32(d, clamp(t, -limit, limit));
+}
+
+}  // namespace
+
+void hinv_smooth(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
+                 std::int32_t scale) {
+    const std::int32_t limit = scale >> 1;
+    if (limit <= 0) return;
+    auto row = [&](std::int32_t i) { return array + static_cast<std::ptrdiff_t>(i) * ncols; };
+
+    // Row differences, R at (i + 1, j), against the sums two rows above and below.
+    for (std::int32_t i = 2; i < n - 2; i += 2) {
+        const std::int32_t* above = row(i - 2);
+        const std::int32_t* at = row(i);
+        const std::int32_t* below = row(i + 2);
+        std::int32_t* diff = row(i + 1);
+        for (std::int32_t j = 0; j < m; j += 2) {
+            diff[j] = smooth_difference(diff[j], above[j], at[j], below[j], limit);
+        }
+    }
+
+    // Column differences, C at (i, j + 1), against the sums two columns left and right.
+    for (std::int32_t i = 0; i < n; i += 2) {
+        std::int32_t* at = row(i);
+        for (std::int32_t j = 2; j < m - 2; j += 2) {
+            at[j + 1] = smooth_difference(at[j + 1], at[j - 2], at[j], at[j + 2], limit);
+        }
+    }
+
+    // Cross differences, X at (i + 1, j + 1), against the four diagonal neighbours,
+    // with the row and column differences as the two passes above left them.
+    for (std::int32_t i = 2; i < n - 2; i += 2) {
+        const std::int32_t* above = row(i - 2);
+        const std::int32_t* at = row(i);
+        const std::int32_t* below = row(i + 2);
+        std::int32_t* diff = row(i + 1);
+        for (std::int32_t j = 2; j < m - 2; j += 2) {
+            const std::int32_t s = at[j];
+            const std::int32_t mm = above[j - 2], mp = above[j + 2];
+            const std::int32_t pm = below[j - 2], pp = below[j + 2];
+            const std::int32_t rr = mul32(2, diff[j]);
+            const std::int32_t cc = mul32(2, at[j + 1]);
+            const std::int32_t target = sub32(sub32(add32(pp, mm), mp), pm);
+
+            const std::int32_t dpp = sub32(pp, s);  // pp - s
+            const std::int32_t dpm = sub32(s, pm);  // s - pm
+            const std::int32_t dmp = sub32(s, mp);  // s - mp
+            const std::int32_t dmm = sub32(mm, s);  // mm - s
+            const std::int32_t t1 = sub32(sub32(std::max(0, dpp), rr), cc);
+            const std::int32_t t2 = sub32(add32(std::max(0, dpm), rr), cc);
+            const std::int32_t t3 = add32(sub32(std::max(0, dmp), rr), cc);
+            const std::int32_t t4 = add32(add32(std::max(0, dmm), rr), cc);
+            const std::int32_t u1 = sub32(sub32(std::min(0, dpp), rr), cc);
+            const std::int32_t u2 = sub32(add32(std::min(0, dpm), rr), cc);
+            const std::int32_t u3 = add32(sub32(std::min(0, dmp), rr), cc);
+            const std::int32_t u4 = add32(add32(std::min(0, dmm), rr), cc);
+            const std::int32_t dmax = mul32(16, std::min({t1, t2, t3, t4}));
+            const std::int32_t dmin = mul32(16, std::max({u1, u2, u3, u4}));
+            if (!(dmin < dmax)) continue;
+
+            std::int32_t t = clamp(target, dmin, dmax);
+            t = sub32(t, mul32(64, diff[j + 1])) / 64;
+            diff[j + 1] = add32(diff[j + 1], clamp(t, -limit, limit));
+        }
+    }
+}
+
+}  // namespace kovrant

@@ -92,7 +92,8 @@ TEST(decode, plain_header_is_held_for_fits_and_skipped_otherwise) {
 }
 
 TEST(decode, compact_header_is_read_through_its_end_line) {
-    const Bytes file = concat("CPSIMPLE  = T\nEND\xFB\xFE\xFE\n", hex(two_by_two));
+    // "SIMPLE  =", 20 blanks, "T", 50 blanks; then "END" and 77 blanks.
+    const Bytes file = concat("CPSIMPLE  =\xF8T\xFE\xFC\nEND\xFE\xFE\xFD\n", hex(two_by_two));
     Decoded raw = decode_bytes(file, "raw");
     EXPECT_EQ(raw.format, "raw");
     EXPECT_EQ(raw.image.values()[0], 16);
@@ -110,7 +111,7 @@ TEST(decode, rejects_bad_leading_bytes_and_fields) {
         {concat("SIMPLEX = T", {}), "bad file format\n"},
         {concat("SI", {}), "bad file format\n"},
         {concat("SIMPLE  =                    T\n", hex(two_by_two)),
-         "Error in FITS header: found embedded newline\nLine 0: length 32\n"
+         "Error in FITS header: found embedded newline\nLine 0: length 31\n"
          "SIMPLE  =                    T\n\n"},
         {hex("DD99 00000002 0000"), "qread: Success\n"},
         {hex("DD99 00000000 00000002 00000001 00000000 000000 00"), "decode: bad image dimensions 0 x 2\n"},

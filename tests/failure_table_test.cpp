@@ -52,7 +52,7 @@ TEST(failure_table, each_malformed_input_gets_its_one_report) {
          "Error in FITS header: found embedded newline\nLine 2: length 14\nNAXIS   =    2\n", "", 255},
         {"newline in column 40 of the third card", text(plain_start + newline_card + card("END")),
          "Error in FITS header: found embedded newline\nLine 2: length 40\n" + newline_card + "\n", "", 255},
-        {"compact header without END line", text("CPSIMPLE  = \xfb\xfe\xe4T\n"), "FITS header has no END statement\n", "", 255},
+        {"compact header without END line", text("CPSIMPLE  =\xF8T\xFE\xFC\n"), "FITS header has no END statement\n", "", 255},
         {"compact line of the wrong length", text("CPSIMPLE\n"),
          "Error in FITS header: found embedded newline\nLine 0: length 6\nSIMPLE\n", "", 255},
         {"bad magic, headerless", hex("DD98 00000002 00000002"), "bad file format\n", "", 255},

@@ -214,7 +214,7 @@ bool normalize_comment_time(Bytes& output) {
         if (std::memcmp(output.data() + card, start.data(), start.size()) != 0) continue;
         const char* t = reinterpret_cast<const char*>(output.data() + card + 34);
         // "Www Mmm dd hh:mm:ss yyyy"
-        const std::string form = "Aaa Aaa _9 99:99:99 9999";
+        const std::string form = "AAA AAA _9 99:99:99 9999";
         for (std::size_t i = 0; i < form.size(); ++i) {
             const char f = form[i], c = t[i];
             const bool ok = f == 'A' ? std::isalpha(static_cast<unsigned char>(c)) != 0

@@ -1,1 +1,285 @@
-// placeholder
+// The statistics cards of a copied header: DATAMIN, DATAMAX and one hundred percentile
+// levels (CONTRAS0 to CONTRAS9), written into the twelve blank cards reserved in front of END.
+#include "fits/header.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kovrant {
+
+namespace {
+
+constexpr int level_count = 100;
+constexpr int statistics_cards = 12;
+using Levels = std::array<std::int32_t, level_count>;
+
+// Rank of level p among n sorted values: floor(n * p / 100), without overflow.
+std::uint64_t level_rank(std::uint64_t n, int p) {
+    const auto q = static_cast<std::uint64_t>(p);
+    return n / 100 * q + n % 100 * q / 100;
+}
+
+// Levels from a histogram of the values min .. min + counts.size() - 1. Counter is wide
+// enough for the pixel count.
+template <typename Counter>
+void levels_from_histogram(std::span<const std::int32_t> pixels, std::int32_t min, std::size_t bins,
+                           Levels& levels) {
+    std::vector<Counter> counts(bins, 0);
+    for (const std::int32_t v : pixels) ++counts[static_cast<std::size_t>(std::int64_t{v} - min)];
+    const std::uint64_t n = pixels.size();
+    std::uint64_t running = 0;
+    int p = 0;
+    for (std::size_t i = 0; i < bins && p < level_count; ++i) {
+        running += counts[i];
+        while (p < level_count && running > level_rank(n, p)) {
+            levels[static_cast<std::size_t>(p)] = static_cast<std::int32_t>(min + static_cast<std::int64_t>(i));
+            ++p;
+        }
+    }
+}
+
+// The same levels by selection on a copy, for ranges too wide for a histogram: after
+// nth_element at rank r, every value behind r is at least the value there, so each
+// following rank is selected from the part behind the previous one.
+void levels_by_selection(std::span<const std::int32_t> pixels, Levels& levels) {
+    std::vector<std::int32_t> values(pixels.begin(), pixels.end());
+    const std::uint64_t n = values.size();
+    std::uint64_t start = 0;
+    std::uint64_t previous = 0;
+    bool have_previous = false;
+    for (int p = 0; p < level_count; ++p) {
+        const std::uint64_t rank = level_rank(n, p);
+        if (!have_previous || rank != previous) {
+            const auto first = values.begin() + static_cast<std::ptrdiff_t>(start);
+            const auto nth = values.begin() + static_cast<std::ptrdiff_t>(rank);
+            std::nth_element(first, nth, values.end());
+            start = rank + 1;
+            previous = rank;
+            have_previous = true;
+        }
+        levels[static_cast<std::size_t>(p)] = values[static_cast<std::size_t>(rank)];
+    }
+}
+
+// The numeric value of a card's value field (columns 11 to 80, up to a '/' comment), for
+// the FITS number forms: sign, digits with an optional decimal point, an optional exponent
+// with E or D. Anything else, and a value out of the double range, gives nothing.
+std::optional<double> card_number(std::string_view card) {
+    std::string_view field = card.substr(10);
+    field = field.substr(0, field.find('/'));
+    const auto first = field.find_first_not_of(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    field = field.substr(first, field.find_last_not_of(' ') - first + 1);
+
+    std::string text;
+    std::size_t i = 0;
+    if (field[i] == '+' || field[i] == '-') {
+        if (field[i] == '-') text += '-';
+        ++i;
+    }
+    int digits = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i, ++digits) text += field[i];
+    if (i < field.size() && field[i] == '.') {
+        text += field[i++];
+        for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i, ++digits) text += field[i];
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < field.size() && (field[i] == 'E' || field[i] == 'D' || field[i] == 'e' || field[i] == 'd')) {
+        text += 'e';
+        ++i;
+        if (i < field.size() && (field[i] == '+' || field[i] == '-')) text += field[i++];
+        int exponent_digits = 0;
+        for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i, ++exponent_digits) text += field[i];
+        if (exponent_digits == 0) return std::nullopt;
+    }
+    if (i != field.size()) return std::nullopt;
+
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// BZERO and BSCALE of the copied header (the cards in front of the COMMENT card); the
+// first card of each keyword that parses counts.
+struct Scaling {
+    double zero = 0;
+    double scale = 1;
+    bool present = false;
+};
+
+Scaling header_scaling(std::string_view cards) {
+    Scaling s;
+    bool have_zero = false;
+    bool have_scale = false;
+    for (std::size_t at = 0; at + card_length <= cards.size(); at += card_length) {
+        const std::string_view card = cards.substr(at, card_length);
+        const std::string_view key = card.substr(0, 10);
+        bool* have = nullptr;
+        double* target = nullptr;
+        if (key == "BZERO   = ") {
+            have = &have_zero;
+            target = &s.zero;
+        } else if (key == "BSCALE  = ") {
+            have = &have_scale;
+            target = &s.scale;
+        } else {
+            continue;
+        }
+        if (*have) continue;
+        if (const auto value = card_number(card)) {
+            *target = *value;
+            *have = true;
+            s.present = true;
+        }
+    }
+    return s;
+}
+
+// Writes value right-aligned so that it ends in column 30 of the card at `card`: at least
+// 13 characters wide (columns 18 to 30), and up to 20 (columns 11 to 30) for values that
+// need more. Every text formed here has at most 20 characters.
+void put_value_field(std::string& pending, std::size_t card, std::string_view value) {
+    const std::size_t width = std::max<std::size_t>(value.size(), 13);
+    std::string field(width - value.size(), ' ');
+    field.append(value);
+    pending.replace(card + 30 - width, width, field);
+}
+
+// Shortest "%.*G" text that reads back as the same double, with a decimal point in its
+// mantissa so that it reads as a real value; cut to the precision that fits 20 characters.
+std::string real_text(double value) {
+    std::string best;
+    for (int precision = 1; precision <= 17; ++precision) {
+        char text[40];
+        std::snprintf(text, sizeof text, "%.*G", precision, value);
+        const std::string_view t = text;
+        std::string shown;
+        const auto e = t.find('E');
+        const std::string_view mantissa = t.substr(0, e);
+        shown.append(mantissa);
+        if (std::isfinite(value) && mantissa.find('.') == std::string_view::npos) shown += '.';
+        if (e != std::string_view::npos) shown.append(t.substr(e));
+        if (shown.size() > 20) break;
+        best = shown;
+        if (std::strtod(text, nullptr) == value) break;
+    }
+    return best;
+}
+
+// DATAMIN and DATAMAX texts: the stored extremes, or the physical ones (BZERO + BSCALE x
+// stored) when the header scales its values. Integral scaling within exact 64-bit range
+// gives integers, any other a real value.
+std::array<std::string, 2> extreme_texts(std::int32_t min, std::int32_t max, const Scaling& s) {
+    char text[40];
+    if (!s.present) {
+        std::array<std::string, 2> out;
+        std::snprintf(text, sizeof text, "%d", static_cast<int>(min));
+        out[0] = text;
+        std::snprintf(text, sizeof text, "%d", static_cast<int>(max));
+        out[1] = text;
+        return out;
+    }
+    const bool integral = s.zero == std::trunc(s.zero) && s.scale == std::trunc(s.scale) &&
+                          std::fabs(s.zero) <= 0x1p53 && std::fabs(s.scale) <= 0x1p31;
+    if (integral) {
+        // |scale x stored| < 2^62 and |zero| <= 2^53: exact in 64 bits.
+        const auto zero = static_cast<long long>(s.zero);
+        const auto scale = static_cast<long long>(s.scale);
+        long long a = zero + scale * min;
+        long long b = zero + scale * max;
+        if (a > b) std::swap(a, b);  // a negative BSCALE turns the extremes round
+        std::array<std::string, 2> out;
+        std::snprintf(text, sizeof text, "%lld", a);
+        out[0] = text;
+        std::snprintf(text, sizeof text, "%lld", b);
+        out[1] = text;
+        return out;
+    }
+    double a = s.zero + s.scale * static_cast<double>(min);
+    double b = s.zero + s.scale * static_cast<double>(max);
+    if (a > b) std::swap(a, b);
+    return {real_text(a), real_text(b)};
+}
+
+// One level in its 7-character CONTRAS field; a level that needs more characters (below
+// -999999 or above 9999999) shows as "*******", so that the card keeps its 80 characters.
+void put_level(std::string& pending, std::size_t at, std::int32_t level) {
+    char text[16];
+    const int length = std::snprintf(text, sizeof text, "%7d", static_cast<int>(level));
+    pending.replace(at, 7, length == 7 ? std::string_view(text, 7) : std::string_view("*******"));
+}
+
+}  // namespace
+
+// Fills the reserved cards only where header.pending holds a whole copied header (its
+// header_card_count cards, at least the first, COMMENT, 12 reserved and END) with at least
+// 12 reserved cards; for a headerless stream (no cards counted) and a header that was read
+// past (nothing held) nothing is written and the result is 0, since nothing was to be done.
+// Returns -1, writing nothing, when there are no pixels or when memory for the histogram or
+// the selection copy runs out.
+int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels) {
+    const long long cards = header.header_card_count;
+    if (cards < statistics_cards + 3 || header.reserved_cards < statistics_cards ||
+        header.pending.size() < static_cast<std::size_t>(cards) * card_length)
+        return 0;
+    if (pixels.empty()) return -1;
+
+    std::int32_t min = pixels[0];
+    std::int32_t max = pixels[0];
+    for (const std::int32_t v : pixels) {
+        min = std::min(min, v);
+        max = std::max(max, v);
+    }
+
+    Levels levels{};
+    try {
+        const auto range = static_cast<std::uint64_t>(std::int64_t{max} - std::int64_t{min});
+        const std::uint64_t n = pixels.size();
+        // A histogram much larger than the image costs more than sorting a copy would.
+        const bool wide = range > 65536 && (range - 65536) / 4 > n;
+        if (wide)
+            levels_by_selection(pixels, levels);
+        else if (n <= std::numeric_limits<std::uint32_t>::max())
+            levels_from_histogram<std::uint32_t>(pixels, min, static_cast<std::size_t>(range) + 1, levels);
+        else
+            levels_from_histogram<std::uint64_t>(pixels, min, static_cast<std::size_t>(range) + 1, levels);
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+
+    std::string& pending = header.pending;
+    const auto card_at = [&](long long position) { return static_cast<std::size_t>(position) * card_length; };
+
+    const auto extremes = extreme_texts(min, max, header_scaling(std::string_view(pending).substr(0, card_at(cards - 14))));
+    const char* const extreme_cards[2][2] = {{"DATAMIN =", " /Minimum data value"},
+                                             {"DATAMAX =", " /Maximum data value"}};
+    for (int k = 0; k < 2; ++k) {
+        const std::size_t at = card_at(cards - 13 + k);
+        pending.replace(at, 9, extreme_cards[k][0]);
+        pending.replace(at + 9, 8, 8, ' ');
+        put_value_field(pending, at, extremes[static_cast<std::size_t>(k)]);
+        pending.replace(at + 30, 20, extreme_cards[k][1]);
+    }
+    for (int j = 0; j < 10; ++j) {
+        const std::size_t at = card_at(cards - 11 + j);
+        char keyword[16];
+        std::snprintf(keyword, sizeof keyword, "CONTRAS%d=", j);
+        pending.replace(at, 9, keyword);
+        for (int i = 0; i < 10; ++i)
+            put_level(pending, at + 9 + 7 * static_cast<std::size_t>(i), levels[static_cast<std::size_t>(10 * j + i)]);
+    }
+    return 0;
+}
+
+}  // namespace kovrant

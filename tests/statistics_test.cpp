@@ -1,1 +1,312 @@
+// Statistics cards of a copied header: DATAMIN, DATAMAX and the CONTRAS levels, checked on
+// small images with known levels, on random data of narrow and very wide range, with BZERO
+// and BSCALE scaling, on the recorded headers of real samples, and where nothing is to be filled.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fits/header.hpp"
+#include "support/test_support.hpp"
+
+namespace kovrant {
+namespace {
+
+using test::Bytes;
+
+std::string card(const std::string& text) { return text + std::string(80 - text.size(), ' '); }
+
+// A copied header held as decode leaves it: the given cards between SIMPLE and END.
+HeaderState copied_header(const std::vector<std::string>& middle) {
+    std::string input;
+    for (const auto& c : middle) input += card(c);
+    input += card("END");
+    HeaderState header;
+    header.pending = card("SIMPLE  =                    T");
+    const Bytes bytes(input.begin(), input.end());
+    InputStream in = memory_input(bytes);
+    copy_fits_header(in, HeaderMode::copy, header, test::fixed_time_utc);
+    return header;
+}
+
+std::string card_at(const HeaderState& h, int position) {
+    return h.pending.substr(static_cast<std::size_t>(position) * 80, 80);
+}
+
+// The 100 levels as the CONTRAS cards show them.
+std::vector<std::int32_t> shown_levels(const HeaderState& h) {
+    std::vector<std::int32_t> levels;
+    for (int j = 0; j < 10; ++j) {
+        const std::string c = card_at(h, h.header_card_count - 11 + j);
+        EXPECT_EQ(c.substr(0, 9), "CONTRAS" + std::to_string(j) + "=");
+        for (int i = 0; i < 10; ++i) levels.push_back(std::stoi(c.substr(9 + 7 * static_cast<std::size_t>(i), 7)));
+        EXPECT_EQ(c[79], ' ');
+    }
+    return levels;
+}
+
+// Level p is the value at rank floor(n p / 100) of the sorted values.
+std::vector<std::int32_t> reference_levels(std::vector<std::int32_t> values) {
+    std::sort(values.begin(), values.end());
+    std::vector<std::int32_t> levels;
+    for (std::uint64_t p = 0; p < 100; ++p) levels.push_back(values[values.size() * p / 100]);
+    return levels;
+}
+
+std::string datamin(std::int64_t v) {
+    return card("DATAMIN =" + std::string(8, ' ') + std::string(13 - std::to_string(v).size(), ' ') +
+                std::to_string(v) + " /Minimum data value");
+}
+std::string datamax(std::int64_t v) {
+    return card("DATAMAX =" + std::string(8, ' ') + std::string(13 - std::to_string(v).size(), ' ') +
+                std::to_string(v) + " /Maximum data value");
+}
+
+class statistics : public ::testing::Test {
+protected:
+    void SetUp() override { test::use_utc(); }
+};
+
+TEST_F(statistics, levels_of_the_small_examples) {
+    struct Case {
+        std::vector<std::int32_t> pixels;
+        std::vector<std::int32_t> levels;  // empty: all levels equal to the one pixel value
+    };
+    std::vector<std::int32_t> halves(100, 0);
+    halves.insert(halves.end(), 100, 1);
+    std::vector<std::int32_t> halves_levels(50, 0);
+    halves_levels.insert(halves_levels.end(), 50, 1);
+    std::vector<std::int32_t> quarters_levels;
+    for (int v = 1; v <= 4; ++v) quarters_levels.insert(quarters_levels.end(), 25, v);
+
+    const Case cases[] = {
+        {std::vector<std::int32_t>(37, 4242), std::vector<std::int32_t>(100, 4242)},
+        {halves, halves_levels},
+        {{3, 1, 4, 2}, quarters_levels},
+        {{7}, std::vector<std::int32_t>(100, 7)},
+    };
+    for (const Case& c : cases) {
+        HeaderState h = copied_header({"BITPIX  =                   16"});
+        const std::string before = h.pending;
+        ASSERT_EQ(write_header_statistics(h, c.pixels), 0);
+        EXPECT_EQ(shown_levels(h), c.levels);
+        const auto [lo, hi] = std::minmax_element(c.pixels.begin(), c.pixels.end());
+        EXPECT_EQ(card_at(h, h.header_card_count - 13), datamin(*lo));
+        EXPECT_EQ(card_at(h, h.header_card_count - 12), datamax(*hi));
+        // Only the twelve reserved cards change; COMMENT and END stay.
+        ASSERT_EQ(h.pending.size(), before.size());
+        EXPECT_EQ(h.pending.substr(0, 80 * static_cast<std::size_t>(h.header_card_count - 13)),
+                  before.substr(0, 80 * static_cast<std::size_t>(h.header_card_count - 13)));
+        EXPECT_EQ(h.pending.substr(80 * static_cast<std::size_t>(h.header_card_count - 1)),
+                  before.substr(80 * static_cast<std::size_t>(h.header_card_count - 1)));
+    }
+}
+
+TEST_F(statistics, negative_minimum_is_right_aligned_to_column_30) {
+    HeaderState h = copied_header({});
+    ASSERT_EQ(write_header_statistics(h, std::vector<std::int32_t>{-5, 0, 12, 9}), 0);
+    EXPECT_EQ(card_at(h, 2), card("DATAMIN =                   -5 /Minimum data value"));
+    EXPECT_EQ(card_at(h, 3), card("DATAMAX =                   12 /Maximum data value"));
+    EXPECT_EQ(card_at(h, 4), card("CONTRAS0=     -5     -5     -5     -5     -5     -5     -5     -5     -5     -5"));
+    EXPECT_EQ(card_at(h, 13), card("CONTRAS9=     12     12     12     12     12     12     12     12     12     12"));
+    EXPECT_EQ(card_at(h, 14), card("END"));
+}
+
+TEST_F(statistics, histogram_and_wide_range_selection_give_the_sorted_ranks) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int round = 0; round < 20; ++round) {
+        const std::size_t n = 1 + random() % 5000;
+        // Within 60001 values: counted in a histogram.
+        std::vector<std::int32_t> narrow(n);
+        std::uniform_int_distribution<std::int32_t> pixel(-30000, 30000);
+        for (auto& v : narrow) v = pixel(random);
+        // The same values with two far outliers: a range of over 10^7 for at most 5000
+        // pixels, handled by selection.
+        std::vector<std::int32_t> wide = narrow;
+        wide.push_back(-999999);
+        wide.insert(wide.begin() + static_cast<std::ptrdiff_t>(random() % n), 9999999);
+
+        for (const auto* values : {&narrow, &wide}) {
+            HeaderState h = copied_header({});
+            ASSERT_EQ(write_header_statistics(h, *values), 0);
+            EXPECT_EQ(shown_levels(h), reference_levels(*values));
+            const auto [lo, hi] = std::minmax_element(values->begin(), values->end());
+            EXPECT_EQ(card_at(h, 2), datamin(*lo));
+            EXPECT_EQ(card_at(h, 3), datamax(*hi));
+        }
+    }
+}
+
+TEST_F(statistics, level_too_wide_for_its_field_keeps_the_card_at_80_characters) {
+    HeaderState h = copied_header({});
+    std::vector<std::int32_t> pixels(100);
+    for (int i = 0; i < 100; ++i) pixels[static_cast<std::size_t>(i)] = i;
+    pixels[0] = -1000000;   // 8 characters
+    pixels[99] = 10000000;  // 8 characters
+    pixels[98] = 9999999;   // 7 characters, fits
+    ASSERT_EQ(write_header_statistics(h, pixels), 0);
+    EXPECT_EQ(card_at(h, 4), card("CONTRAS0=*******      1      2      3      4      5      6      7      8      9"));
+    EXPECT_EQ(card_at(h, 13), card("CONTRAS9=     90     91     92     93     94     95     96     979999999*******"));
+    EXPECT_EQ(card_at(h, 2), card("DATAMIN =             -1000000 /Minimum data value"));
+    EXPECT_EQ(card_at(h, 3), card("DATAMAX =             10000000 /Maximum data value"));
+    EXPECT_EQ(card_at(h, 14), card("END"));
+}
+
+TEST_F(statistics, full_32_bit_range_is_handled_and_shown_within_the_fields) {
+    HeaderState h = copied_header({});
+    ASSERT_EQ(write_header_statistics(h, std::vector<std::int32_t>{INT32_MAX, 1, 0, INT32_MIN}), 0);
+    EXPECT_EQ(card_at(h, 2), card("DATAMIN =          -2147483648 /Minimum data value"));
+    EXPECT_EQ(card_at(h, 3), card("DATAMAX =           2147483647 /Maximum data value"));
+    const std::string stars = "*******";
+    const std::string zero = "      0";
+    const std::string one = "      1";
+    auto levels = [](const std::string& a, const std::string& b) {
+        std::string s;
+        for (int i = 0; i < 5; ++i) s += a;
+        for (int i = 0; i < 5; ++i) s += b;
+        return s;
+    };
+    EXPECT_EQ(card_at(h, 4), card("CONTRAS0=" + levels(stars, stars)));
+    EXPECT_EQ(card_at(h, 6), card("CONTRAS2=" + levels(stars, zero)));
+    EXPECT_EQ(card_at(h, 9), card("CONTRAS5=" + levels(one, one)));
+    EXPECT_EQ(card_at(h, 11), card("CONTRAS7=" + levels(one, stars)));
+    EXPECT_EQ(card_at(h, 13), card("CONTRAS9=" + levels(stars, stars)));
+}
+
+TEST_F(statistics, integral_bzero_and_bscale_show_physical_integers) {
+    struct Case {
+        std::vector<std::string> cards;
+        std::int64_t min, max;  // shown for stored values -31000 and 2000
+    };
+    const Case cases[] = {
+        {{"BZERO   =                32768"}, 1768, 34768},
+        {{"BSCALE  =                    1 / REAL = TAPE*BSCALE + BZERO", "BZERO   =                32768"}, 1768, 34768},
+        {{"BSCALE  =           1.000000E0 / REAL = TAPE*BSCALE + BZERO", "BZERO   =           3.276800E4 /"}, 1768, 34768},
+        {{"BZERO   =              3.2768D4"}, 1768, 34768},
+        {{"BSCALE  =                   -2", "BZERO   =                   +7"}, -3993, 62007},
+        {{"BSCALE  =                    0"}, 0, 0},
+        // A value that does not parse is ignored, so the next BZERO card counts.
+        {{"BZERO   = 'text'", "BZERO   = 1.5.2", "BZERO   =                   10"}, -30990, 2010},
+        {{"BZERO   =       9007199254740992", "BSCALE  =           2147483648"},
+         9007199254740992LL - 31000LL * 2147483648LL, 9007199254740992LL + 2000LL * 2147483648LL},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        HeaderState h = copied_header(cases[i].cards);
+        const int c = h.header_card_count;
+        ASSERT_EQ(write_header_statistics(h, std::vector<std::int32_t>{5, -31000, 2000, 7}), 0);
+        const std::string lo = std::to_string(cases[i].min);
+        const std::string hi = std::to_string(cases[i].max);
+        EXPECT_EQ(card_at(h, c - 13), card("DATAMIN =" + std::string(21 - std::max<std::size_t>(lo.size(), 13), ' ') +
+                                           std::string(lo.size() < 13 ? 13 - lo.size() : 0, ' ') + lo +
+                                           " /Minimum data value"));
+        EXPECT_EQ(card_at(h, c - 12).substr(0, 30), card("DATAMAX =" + std::string(21 - hi.size(), ' ') + hi).substr(0, 30));
+        EXPECT_EQ(card_at(h, c - 12).substr(30), card(" /Maximum data value").substr(0, 50));
+        // The levels stay stored values.
+        EXPECT_EQ(card_at(h, c - 11).substr(9, 7), " -31000");
+    }
+}
+
+TEST_F(statistics, fractional_scaling_shows_real_values_ending_in_column_30) {
+    struct Case {
+        std::vector<std::string> cards;
+        const char* min;
+        const char* max;
+    };
+    const Case cases[] = {
+        {{"BSCALE  =                  0.5"}, "-1.5", "3."},
+        {{"BSCALE  =                  0.5", "BZERO   =                 0.25"}, "-1.25", "3.25"},
+        {{"BSCALE  =                  0.1"}, "-0.30000000000000004", "0.6000000000000001"},
+        {{"BSCALE  =                1E300"}, "-3.E+300", "6.E+300"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        HeaderState h = copied_header(cases[i].cards);
+        const int c = h.header_card_count;
+        ASSERT_EQ(write_header_statistics(h, std::vector<std::int32_t>{-3, 6, 0}), 0);
+        const std::string lo = cases[i].min;
+        const std::string hi = cases[i].max;
+        EXPECT_EQ(card_at(h, c - 13), card("DATAMIN =" + std::string(21 - std::max<std::size_t>(lo.size(), 13), ' ') +
+                                           std::string(lo.size() < 13 ? 13 - lo.size() : 0, ' ') + lo +
+                                           " /Minimum data value"));
+        EXPECT_EQ(card_at(h, c - 12), card("DATAMAX =" + std::string(21 - std::max<std::size_t>(hi.size(), 13), ' ') +
+                                           std::string(hi.size() < 13 ? 13 - hi.size() : 0, ' ') + hi +
+                                           " /Maximum data value"));
+        EXPECT_EQ(card_at(h, c - 11).substr(0, 16), "CONTRAS0=     -3");
+    }
+}
+
+TEST_F(statistics, nothing_is_written_without_a_held_copied_header) {
+    const std::vector<std::int32_t> pixels{1, 2, 3};
+    // Headerless stream: no cards counted, nothing held.
+    HeaderState headerless;
+    EXPECT_EQ(write_header_statistics(headerless, pixels), 0);
+    EXPECT_TRUE(headerless.pending.empty());
+
+    // A header read past: its cards counted, nothing held.
+    const std::string input = card("BITPIX  =                   16") + card("END");
+    const Bytes bytes(input.begin(), input.end());
+    InputStream in = memory_input(bytes);
+    HeaderState skipped;
+    copy_fits_header(in, HeaderMode::skip, skipped, 0);
+    ASSERT_EQ(skipped.header_card_count, 3 + 13);
+    EXPECT_EQ(write_header_statistics(skipped, pixels), 0);
+    EXPECT_TRUE(skipped.pending.empty());
+
+    // No pixels: the cards stay blank.
+    HeaderState empty_image = copied_header({});
+    const std::string before = empty_image.pending;
+    EXPECT_EQ(write_header_statistics(empty_image, std::vector<std::int32_t>{}), -1);
+    EXPECT_EQ(empty_image.pending, before);
+}
+
+// Real samples: the held header with its statistics cards from the sample's pixels (the
+// lossless raw output, little-endian 16-bit) equals the recorded FITS output's header.
+TEST_F(statistics, recorded_sample_headers_are_reproduced_exactly) {
+    struct Sample {
+        const char* stream;
+        const char* expected;  // stem of the .header.fits and .pixels.raw fixtures
+    };
+    const Sample samples[] = {
+        {"hst_stis_raw_62x44.s1.plain.H", "hst_stis_raw_62x44.s1"},
+        {"hst_stis_raw_62x44.s1.compact.H", "hst_stis_raw_62x44.s1"},
+        {"apogee_alta_100x50.s1.plain.H", "apogee_alta_100x50.s1"},
+        {"stars_33x47.s1.plain.H", "stars_33x47.s1"},
+        {"odd_3x5.s1.compact.H", "odd_3x5.s1"},
+        {"tiny_1x1.s1.plain.H", "tiny_1x1.s1"},
+    };
+    for (const Sample& s : samples) {
+        SCOPED_TRACE(s.stream);
+        const Bytes file = test::read_file(test::data_dir() / "samples" / s.stream);
+        const Bytes expected = test::read_file(test::data_dir() / "fits" / (std::string(s.expected) + ".header.fits"));
+        const Bytes raw = test::read_file(test::data_dir() / "fits" / (std::string(s.expected) + ".pixels.raw"));
+
+        HeaderState h;
+        InputStream in = memory_input(file);
+        const bool compact = file[0] == 'C';
+        if (compact) {
+            in.next += 2;
+        } else {
+            h.pending.assign(reinterpret_cast<const char*>(file.data()), 80);
+            in.next += 80;
+        }
+        copy_fits_header(in, compact ? HeaderMode::copy_compact : HeaderMode::copy, h, test::fixed_time_utc);
+        ASSERT_GE(in.end - in.next, 2);
+        EXPECT_EQ(in.next[0], 0xDD);
+        EXPECT_EQ(in.next[1], 0x99);
+
+        std::vector<std::int32_t> pixels(raw.size() / 2);
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = static_cast<std::int16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
+        ASSERT_EQ(write_header_statistics(h, pixels), 0);
+        EXPECT_EQ(h.pending, std::string(expected.begin(), expected.end()));
+    }
+}
+
+}  // namespace
+}  // namespace kovrant

@@ -36,7 +36,7 @@ Image decode(InputStream& in, OutputStream* out, std::string& output_format, Hea
             fail("bad file format\n");
         const std::string_view first(card, 2 + got);
         // A first card cut short would put every later card at the wrong offset.
-        if (first.size() != card_length) fail_card_length(0, first);
+        if (first.size() != card_length || first.back() == '\n') fail_card_length(0, first);
         if (output_format.empty()) output_format = "fits";
         const bool copy = output_format == "fits" && out != nullptr;
         if (copy) header.pending.append(first);

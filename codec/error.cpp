@@ -15,13 +15,14 @@ std::string system_report(const std::string& tag, int error_number) {
 
 }  // namespace
 
-Error::Error(const std::string& text) : std::runtime_error(text), channel_(Channel::log) {}
+Error::Error(const std::string& text) : std::runtime_error(text), channel_(Channel::log), text_(text) {}
 
 Error::Error(const std::string& tag, int error_number)
     : std::runtime_error(system_report(tag, error_number)),
       channel_(Channel::system),
       tag_(tag),
-      error_number_(error_number) {}
+      error_number_(error_number),
+      text_(what()) {}
 
 void fail(const char* format, ...) {
     char text[512];

@@ -114,9 +114,9 @@ int report_fatal(CommandRun& run, const Error& error) {
     RunSettings& s = run.settings;
     if (s.output != nullptr) std::fflush(s.output);
     if (error.channel() == Channel::log)
-        log_text(s.log, error.what());
+        log_text(s.log, error.text());
     else
-        std::fputs(error.what(), stderr);
+        std::fwrite(error.text().data(), 1, error.text().size(), stderr);
     return exit_failure_status;
 }
 

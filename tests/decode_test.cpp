@@ -121,6 +121,21 @@ TEST(decode, rejects_bad_leading_bytes_and_fields) {
     for (const auto& c : cases) EXPECT_EQ(error_of(c.file), c.message);
 }
 
+TEST(decode, first_card_with_a_newline_is_malformed_whatever_its_length) {
+    const std::string first = std::string("SIMPLE  =") + std::string(70, ' ') + "\n";  // 80 with the newline
+    EXPECT_EQ(error_of(concat(first, hex(two_by_two))),
+              "Error in FITS header: found embedded newline\nLine 0: length 80\n" + first + "\n");
+
+    // The report keeps the card's bytes, an embedded NUL included.
+    const std::string with_nul = std::string("SIMPLE  = ") + '\0' + "T\n";
+    try {
+        (void)decode_bytes(concat(with_nul, hex(two_by_two)));
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.text(), "Error in FITS header: found embedded newline\nLine 0: length 13\n" + with_nul + "\n");
+    }
+}
+
 TEST(decode, ignores_bytes_behind_the_body) {
     Bytes file = hex(two_by_two + " 12345678");
     EXPECT_EQ(decode_bytes(file).image.values()[3], -1);

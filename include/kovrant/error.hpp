@@ -26,11 +26,14 @@ public:
     // The tag of a system report ("qread", "qwrite", "put_data", ...); empty for the log.
     [[nodiscard]] const std::string& tag() const noexcept { return tag_; }
     [[nodiscard]] int error_number() const noexcept { return error_number_; }
+    // The whole report text; unlike what(), it keeps any NUL byte a copied header card held.
+    [[nodiscard]] const std::string& text() const noexcept { return text_; }
 
 private:
     Channel channel_;
     std::string tag_;
     int error_number_ = 0;
+    std::string text_;
 };
 
 // Throws a log Error with a printf-style message.

@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -38,7 +39,7 @@ void decompress_file(benchmark::State& state, const Bytes& file, const char* for
 }
 
 void register_file(const std::string& path) {
-    static std::vector<Bytes> files;  // kept alive for the registered lambdas
+    static std::deque<Bytes> files;  // kept alive, at stable addresses, for the registered lambdas
     files.push_back(read_file(path));
     const Bytes& file = files.back();
     const std::string name = path.substr(path.find_last_of('/') + 1);

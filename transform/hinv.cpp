@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -20,6 +21,12 @@ inline std::int32_t s32(std::uint32_t v) { return static_cast<std::int32_t>(v); 
 inline std::int32_t add32(std::int32_t a, std::uint32_t b) { return s32(u32(a) + b); }
 inline std::int32_t sub32(std::int32_t a, std::uint32_t b) { return s32(u32(a) - b); }
 
+// v - e for v >= 0, v + e for v < 0 (v moves toward zero by e), without a branch.
+inline std::int32_t toward_zero(std::int32_t v, std::uint32_t e) {
+    const std::uint32_t negative = 0u - (u32(v) >> 31);  // all ones when v < 0
+    return s32(u32(v) + (((0u - e) ^ negative) - negative));
+}
+
 // Columns handled together by the column pass: each row is touched as one contiguous
 // segment of this many values instead of one value per row and column.
 constexpr std::int32_t strip_columns = 32;
@@ -35,7 +42,7 @@ struct Rounding {
           mask(static_cast<std::uint32_t>(-(std::uint64_t{1} << bits))) {}
 
     [[nodiscard]] std::int32_t operator()(std::int32_t v) const {
-        return s32((u32(v) + half - (v < 0 ? 1u : 0u)) & mask);
+        return s32((u32(v) + half - (u32(v) >> 31)) & mask);
     }
 };
 
@@ -52,13 +59,40 @@ struct Level {
           q0(std::uint32_t{1} << k) {}
 };
 
-// The interleave of one contiguous row (stride 1).
+// Copies a row segment of w values; at the full strip width the size is a constant and
+// the copy is a few vector moves.
+inline void copy_segment(const std::int32_t* from, std::int32_t* to, std::ptrdiff_t w) {
+    if (w == strip_columns) {
+        std::memcpy(to, from, sizeof(std::int32_t) * strip_columns);
+    } else {
+        std::copy(from, from + w, to);
+    }
+}
+
+// The interleave of one contiguous row, in place, as the three steps of hinv_interleave:
+// the second half to scratch (at least n / 2 values), the first half spread out from the
+// back, the second half into the odd places.
 inline void interleave_row(std::int32_t* v, std::int32_t n, std::int32_t* scratch) {
     if (n <= 2) return;
     const std::int32_t h = (n + 1) / 2;
     std::copy(v + h, v + n, scratch);
     for (std::int32_t t = h - 1; t > 0; --t) v[2 * t] = v[t];
     for (std::int32_t t = 1; t < n; t += 2) v[t] = scratch[(t - 1) / 2];
+}
+
+// The same result through a copy of the whole row (copy holds at least n values): the
+// two halves are zipped into the row with no dependence between the steps.
+inline void interleave_row_copied(std::int32_t* __restrict v, std::int32_t n,
+                                  std::int32_t* __restrict copy) {
+    if (n <= 2) return;
+    const std::int32_t h = (n + 1) / 2;
+    std::memcpy(copy, v, sizeof(std::int32_t) * static_cast<std::size_t>(n));
+    const std::int32_t* upper = copy + h;
+    for (std::int32_t t = 0; t < n / 2; ++t) {
+        v[2 * t] = copy[t];
+        v[2 * t + 1] = upper[t];
+    }
+    if (n & 1) v[n - 1] = copy[h - 1];
 }
 
 // The interleave of every column t < m of the n-row region at array, done on strips of
@@ -73,18 +107,9 @@ void interleave_columns(std::int32_t* array, std::int32_t n, std::int32_t m, std
     for (std::int32_t c0 = 0; c0 < m; c0 += width) {
         const std::ptrdiff_t w = std::min(width, m - c0);
         std::int32_t* base = array + c0;
-        for (std::ptrdiff_t r = 0; r < lower; ++r) {
-            const std::int32_t* from = base + (h + r) * ncols;
-            std::copy(from, from + w, scratch + r * w);
-        }
-        for (std::ptrdiff_t r = h - 1; r > 0; --r) {
-            const std::int32_t* from = base + r * ncols;
-            std::copy(from, from + w, base + 2 * r * ncols);
-        }
-        for (std::ptrdiff_t r = 0; r < lower; ++r) {
-            const std::int32_t* from = scratch + r * w;
-            std::copy(from, from + w, base + (2 * r + 1) * ncols);
-        }
+        for (std::ptrdiff_t r = 0; r < lower; ++r) copy_segment(base + (h + r) * ncols, scratch + r * w, w);
+        for (std::ptrdiff_t r = h - 1; r > 0; --r) copy_segment(base + r * ncols, base + 2 * r * ncols, w);
+        for (std::ptrdiff_t r = 0; r < lower; ++r) copy_segment(scratch + r * w, base + (2 * r + 1) * ncols, w);
     }
 }
 
@@ -105,14 +130,11 @@ void reconstruct_level(std::int32_t* array, std::int32_t n, std::int32_t m, std:
             std::int32_t x = row1[j + 1];
             if constexpr (RoundCross) x = lv.round0(x);
             const std::uint32_t e0 = u32(x) & lv.q0;
-            r = r >= 0 ? sub32(r, e0) : add32(r, e0);
-            c = c >= 0 ? sub32(c, e0) : add32(c, e0);
+            r = toward_zero(r, e0);
+            c = toward_zero(c, e0);
             const std::uint32_t e1 = (u32(x) ^ u32(r) ^ u32(c)) & lv.q1;
-            if (s >= 0 || e0 != 0) {
-                s = s32(u32(s) + e0 - e1);
-            } else {
-                s = add32(s, e1);
-            }
+            // S gains e0 - e1, except a negative S with e0 = 0, which gains e1.
+            s = add32(s, (s < 0 && e0 == 0) ? e1 : e0 - e1);
             const std::uint32_t us = u32(s), ur = u32(r), uc = u32(c), ux = u32(x);
             row0[j] = s32(us - ur - uc + ux) >> Shift;
             row0[j + 1] = s32(us - ur + uc - ux) >> Shift;
@@ -123,7 +145,7 @@ void reconstruct_level(std::int32_t* array, std::int32_t n, std::int32_t m, std:
             std::int32_t s = row0[full_cols];
             const std::int32_t r = lv.round1(row1[full_cols]);
             const std::uint32_t e1 = u32(r) & lv.q1;
-            s = s >= 0 ? sub32(s, e1) : add32(s, e1);
+            s = toward_zero(s, e1);
             row1[full_cols] = add32(s, u32(r)) >> Shift;
             row0[full_cols] = sub32(s, u32(r)) >> Shift;
         }
@@ -134,7 +156,7 @@ void reconstruct_level(std::int32_t* array, std::int32_t n, std::int32_t m, std:
             std::int32_t s = row0[j];
             const std::int32_t c = lv.round1(row0[j + 1]);
             const std::uint32_t e1 = u32(c) & lv.q1;
-            s = s >= 0 ? sub32(s, e1) : add32(s, e1);
+            s = toward_zero(s, e1);
             row0[j + 1] = add32(s, u32(c)) >> Shift;
             row0[j] = sub32(s, u32(c)) >> Shift;
         }
@@ -170,19 +192,21 @@ void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smoo
     const std::int32_t nmax = std::max(nrows, ncols);
     const int levels = level_count(nmax);
 
-    // The row passes need (ncols + 1) / 2 values; the column strips (nrows / 2) per
-    // column. When the strips' buffer cannot be had, one column at a time still works
-    // within the minimal (nmax + 1) / 2 values.
+    // Preferred: a whole row (ncols values) for the row passes and nrows / 2 values per
+    // column of a strip for the column passes. When that cannot be had, the minimal
+    // (nmax + 1) / 2 values still do: rows in place, one column at a time.
     const auto minimal = static_cast<std::size_t>((std::int64_t{nmax} + 1) / 2);
-    const std::size_t per_column = static_cast<std::size_t>(nrows / 2);
-    const std::size_t preferred = std::max(minimal, per_column * strip_columns);
+    const auto per_column = static_cast<std::size_t>(nrows / 2);
+    const std::size_t preferred =
+        std::max({minimal, static_cast<std::size_t>(ncols), per_column * strip_columns});
     std::size_t size = preferred;
     std::unique_ptr<std::int32_t[]> scratch(new (std::nothrow) std::int32_t[size]);
-    if (!scratch && preferred > minimal) {
+    if (!scratch) {
         size = minimal;
         scratch.reset(new (std::nothrow) std::int32_t[size]);
     }
     if (!scratch) fail("hinv: insufficient memory\n");
+    const bool rows_copied = size >= static_cast<std::size_t>(ncols);
     const std::int32_t width =
         per_column == 0 ? strip_columns
                         : static_cast<std::int32_t>(std::min<std::size_t>(strip_columns, size / per_column));
@@ -194,7 +218,13 @@ void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smoo
     for (int k = levels - 1; k >= 0; --k) {
         const auto n = static_cast<std::int32_t>((std::int64_t{nrows} + (std::int64_t{1} << k) - 1) >> k);
         const auto m = static_cast<std::int32_t>((std::int64_t{ncols} + (std::int64_t{1} << k) - 1) >> k);
-        for (std::int32_t r = 0; r < n; ++r) interleave_row(array + r * stride, m, scratch.get());
+        for (std::int32_t r = 0; r < n; ++r) {
+            if (rows_copied) {
+                interleave_row_copied(array + r * stride, m, scratch.get());
+            } else {
+                interleave_row(array + r * stride, m, scratch.get());
+            }
+        }
         interleave_columns(array, n, m, stride, scratch.get(), width);
         if (smooth) hinv_smooth(array, n, m, stride, scale);
         const Level lv(k);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -43,13 +44,39 @@ struct Level {
     }
 };
 
-// The deinterleave of one contiguous row (stride 1).
+// Copies a row segment of w values; at the full strip width the size is a constant and
+// the copy is a few vector moves.
+inline void copy_segment(const std::int32_t* from, std::int32_t* to, std::ptrdiff_t w) {
+    if (w == strip_columns) {
+        std::memcpy(to, from, sizeof(std::int32_t) * strip_columns);
+    } else {
+        std::copy(from, from + w, to);
+    }
+}
+
+// The deinterleave of one contiguous row, in place, as the three steps of
+// htrans_deinterleave; scratch holds at least n / 2 values.
 inline void deinterleave_row(std::int32_t* v, std::int32_t n, std::int32_t* scratch) {
     if (n <= 2) return;
     const std::int32_t h = (n + 1) / 2;
     for (std::int32_t t = 1; t < n; t += 2) scratch[t / 2] = v[t];
     for (std::int32_t t = 2; t < n; t += 2) v[t / 2] = v[t];
     std::copy(scratch, scratch + (n - h), v + h);
+}
+
+// The same result through a copy of the whole row (copy holds at least n values), with no
+// dependence between the steps.
+inline void deinterleave_row_copied(std::int32_t* __restrict v, std::int32_t n,
+                                    std::int32_t* __restrict copy) {
+    if (n <= 2) return;
+    const std::int32_t h = (n + 1) / 2;
+    std::memcpy(copy, v, sizeof(std::int32_t) * static_cast<std::size_t>(n));
+    std::int32_t* upper = v + h;
+    for (std::int32_t t = 0; t < n / 2; ++t) {
+        v[t] = copy[2 * t];
+        upper[t] = copy[2 * t + 1];
+    }
+    if (n & 1) v[h - 1] = copy[n - 1];
 }
 
 // The deinterleave of every column t < m of the n-row region at array, done on strips of
@@ -63,18 +90,9 @@ void deinterleave_columns(std::int32_t* array, std::int32_t n, std::int32_t m,
     for (std::int32_t c0 = 0; c0 < m; c0 += width) {
         const std::ptrdiff_t w = std::min(width, m - c0);
         std::int32_t* base = array + c0;
-        for (std::ptrdiff_t r = 0; r < lower; ++r) {
-            const std::int32_t* from = base + (2 * r + 1) * ncols;
-            std::copy(from, from + w, scratch + r * w);
-        }
-        for (std::ptrdiff_t r = 1; r < h; ++r) {
-            const std::int32_t* from = base + 2 * r * ncols;
-            std::copy(from, from + w, base + r * ncols);
-        }
-        for (std::ptrdiff_t r = 0; r < lower; ++r) {
-            const std::int32_t* from = scratch + r * w;
-            std::copy(from, from + w, base + (h + r) * ncols);
-        }
+        for (std::ptrdiff_t r = 0; r < lower; ++r) copy_segment(base + (2 * r + 1) * ncols, scratch + r * w, w);
+        for (std::ptrdiff_t r = 1; r < h; ++r) copy_segment(base + 2 * r * ncols, base + r * ncols, w);
+        for (std::ptrdiff_t r = 0; r < lower; ++r) copy_segment(scratch + r * w, base + (h + r) * ncols, w);
     }
 }
 
@@ -137,18 +155,20 @@ void htrans(std::int32_t* array, std::int32_t nrows, std::int32_t ncols) {
     const std::int32_t nmax = std::max(nrows, ncols);
     const int levels = level_count(nmax);
 
-    // As in hinv: strips of columns when the buffer for them can be had, else one
-    // column at a time within the minimal (nmax + 1) / 2 values.
+    // As in hinv: a whole row and strips of columns when that buffer can be had, else
+    // rows in place and one column at a time within the minimal (nmax + 1) / 2 values.
     const auto minimal = static_cast<std::size_t>((std::int64_t{nmax} + 1) / 2);
-    const std::size_t per_column = static_cast<std::size_t>(nrows / 2);
-    const std::size_t preferred = std::max(minimal, per_column * strip_columns);
+    const auto per_column = static_cast<std::size_t>(nrows / 2);
+    const std::size_t preferred =
+        std::max({minimal, static_cast<std::size_t>(ncols), per_column * strip_columns});
     std::size_t size = preferred;
     std::unique_ptr<std::int32_t[]> scratch(new (std::nothrow) std::int32_t[size]);
-    if (!scratch && preferred > minimal) {
+    if (!scratch) {
         size = minimal;
         scratch.reset(new (std::nothrow) std::int32_t[size]);
     }
     if (!scratch) fail("htrans: insufficient memory\n");
+    const bool rows_copied = size >= static_cast<std::size_t>(ncols);
     const std::int32_t width =
         per_column == 0 ? strip_columns
                         : static_cast<std::int32_t>(std::min<std::size_t>(strip_columns, size / per_column));
@@ -163,7 +183,13 @@ void htrans(std::int32_t* array, std::int32_t nrows, std::int32_t ncols) {
         } else {
             transform_level<1>(array, n, m, stride, lv);
         }
-        for (std::int32_t r = 0; r < n; ++r) deinterleave_row(array + r * stride, m, scratch.get());
+        for (std::int32_t r = 0; r < n; ++r) {
+            if (rows_copied) {
+                deinterleave_row_copied(array + r * stride, m, scratch.get());
+            } else {
+                deinterleave_row(array + r * stride, m, scratch.get());
+            }
+        }
         deinterleave_columns(array, n, m, stride, scratch.get(), width);
         n = static_cast<std::int32_t>((std::int64_t{n} + 1) >> 1);
         m = static_cast<std::int32_t>((std::int64_t{m} + 1) >> 1);

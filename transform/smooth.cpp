@@ -32,10 +32,10 @@ inline std::int32_t smooth_difference(std::int32_t d, std::int32_t s1, std::int3
     const std::int32_t hi = std::max(upper_step, lower_step);
     const std::int32_t dmax = lo > 0 ? mul32(4, lo) : 0;
     const std::int32_t dmin = hi < 0 ? mul32(4, hi) : 0;
-    if (!(dmin < dmax)) return d;
+    // Computed either way and dropped when the range is empty: no unpredictable branch.
     std::int32_t t = clamp(sub32(s3, s1), dmin, dmax);
     t = sub32(t, mul32(8, d)) / 8;
-    return add32(d, clamp(t, -limit, limit));
+    return add32(d, dmin < dmax ? clamp(t, -limit, limit) : 0);
 }
 
 }  // namespace
@@ -94,11 +94,9 @@ void hinv_smooth(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdi
             const std::int32_t u4 = add32(add32(std::min(0, dmm), rr), cc);
             const std::int32_t dmax = mul32(16, std::min({t1, t2, t3, t4}));
             const std::int32_t dmin = mul32(16, std::max({u1, u2, u3, u4}));
-            if (!(dmin < dmax)) continue;
-
             std::int32_t t = clamp(target, dmin, dmax);
             t = sub32(t, mul32(64, diff[j + 1])) / 64;
-            diff[j + 1] = add32(diff[j + 1], clamp(t, -limit, limit));
+            diff[j + 1] = add32(diff[j + 1], dmin < dmax ? clamp(t, -limit, limit) : 0);
         }
     }
 }

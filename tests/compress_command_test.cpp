@@ -225,6 +225,49 @@ TEST(compress_command, failure_report_is_appended_to_the_log_too) {
     EXPECT_EQ(test::read_text(dir / "log"), "earlier\nFITS header has no END statement\n");
 }
 
+// Header cards of a FITS file through END, and the offset of its data unit.
+std::vector<std::string> cards_of(const Bytes& fits, std::size_t* data_start) {
+    std::vector<std::string> cards;
+    for (std::size_t at = 0; at + 80 <= fits.size(); at += 80) {
+        cards.emplace_back(fits.begin() + static_cast<long>(at), fits.begin() + static_cast<long>(at + 80));
+        if (cards.back().rfind("END     ", 0) == 0) {
+            *data_start = (at / 2880 + 1) * 2880;
+            return cards;
+        }
+    }
+    return {};
+}
+
+TEST(compress_command, every_image_round_trips_losslessly_through_both_commands) {
+    for (const auto& entry : fs::directory_iterator(test::data_dir() / "encode")) {
+        if (entry.path().extension() != ".fits") continue;
+        const std::string image = entry.path().filename().string();
+        SCOPED_TRACE(image);
+        for (const char* form : {"-v", "-c"}) {
+            test::TempDir dir;
+            auto r = test::run_program(compress_exe(), {compress_exe(), form, "-n", "img.H", entry.path().string()}, dir.path);
+            ASSERT_EQ(r.exit_status, 0) << r.err;
+            r = test::run_program(test::kovrant_exe(), {test::kovrant_exe(), "-n", "back.fits", "img.H"}, dir.path);
+            ASSERT_EQ(r.exit_status, 0) << r.err;
+
+            const Bytes original = test::read_file(entry.path());
+            const Bytes back = test::read_file(dir / "back.fits");
+            std::size_t original_data = 0, back_data = 0;
+            const auto original_cards = cards_of(original, &original_data);
+            const auto back_cards = cards_of(back, &back_data);
+            // The image's own cards come first, in order; the decompressor adds its COMMENT
+            // card and the statistics cards in front of END.
+            ASSERT_GE(back_cards.size(), original_cards.size() + 13);
+            EXPECT_TRUE(std::equal(original_cards.begin(), original_cards.end() - 1, back_cards.begin()));
+            EXPECT_EQ(back_cards.back(), original_cards.back());
+            // The data units are the same to the byte, padding included.
+            ASSERT_EQ(original.size() - original_data, back.size() - back_data);
+            EXPECT_TRUE(std::equal(original.begin() + static_cast<long>(original_data), original.end(),
+                                   back.begin() + static_cast<long>(back_data)));
+        }
+    }
+}
+
 TEST(compress_command, decompressed_file_compresses_to_the_same_file_again) {
     for (const char* image : {"stars_33x47", "dss_ukst_177x177", "row_1x17"}) {
         SCOPED_TRACE(image);

@@ -54,8 +54,10 @@ int next_option(OptionScanner& scan, const Log& log, int argc, char** argv, cons
     const char* arg = argv[scan.option_index];
     const char letter = arg[scan.option_position];
     const char* spec = letter == ':' ? nullptr : std::strchr(letters, letter);
+    scan.error_message.clear();
     if (spec == nullptr) {
-        log_message(log, "%s%s%c\n", argv[0], ": unknown option, -", letter);
+        scan.error_message = std::string(argv[0]) + ": unknown option, -" + letter + "\n";
+        log_text(log, scan.error_message);
         if (arg[++scan.option_position] == '\0') {
             ++scan.option_index;
             scan.option_position = 1;
@@ -67,7 +69,8 @@ int next_option(OptionScanner& scan, const Log& log, int argc, char** argv, cons
             scan.option_argument = arg + scan.option_position + 1;
             ++scan.option_index;
         } else if (++scan.option_index >= argc) {
-            log_message(log, "%s%s%c\n", argv[0], ": argument missing for -", letter);
+            scan.error_message = std::string(argv[0]) + ": argument missing for -" + letter + "\n";
+            log_text(log, scan.error_message);
             scan.option_position = 1;
             return '?';
         } else {

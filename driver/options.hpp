@@ -27,12 +27,13 @@ struct OptionScanner {
     int option_index = 1;                   // next argument to examine
     int option_position = 1;                // next letter inside it, behind its '-'
     const char* option_argument = nullptr;  // argument of the letter just returned
+    std::string error_message;              // the message of the last '?' returned, if any
 };
 
 constexpr int end_of_options = -1;
 
 // Returns the next option letter, '?' for an error (after logging the unknown-option or
-// missing-argument message), or end_of_options. `letters` lists the option letters, a
+// missing-argument message, which is also kept in scan.error_message), or end_of_options. `letters` lists the option letters, a
 // letter followed by ':' taking an argument.
 [[nodiscard]] int next_option(OptionScanner& scan, const Log& log, int argc, char** argv,
                               const char* letters);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/compress_command.hpp"
+#include "tools/compress_command.hpp"
 #include "fits/header.hpp"
 #include "kovrant/error.hpp"
 #include "support/test_support.hpp"
@@ -164,7 +164,7 @@ TEST(compress_command, bad_inputs_exit_255_with_one_message_and_leave_no_output)
          "FITS header ends inside card 5 (30 of 80 characters)\n"},
         {"header without END", cut("tiny_2x2.fits", 400), {}, "FITS header has no END statement\n"},
         {"unknown option", test::read_file(encode_data("tiny_2x2.fits")), {"-z"},
-         "kovrant-compress: unknown option, -z\n" + usage},
+         compress_exe() + ": unknown option, -z\n" + usage},
         {"bad scale", test::read_file(encode_data("tiny_2x2.fits")), {"-s", "1.5"},
          "Bad scale '1.5': the scale is a whole number from 0 to 2147483647\n" + usage},
     };

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "codec/compress_command.hpp"
+#include "tools/compress_command.hpp"
 
 int main(int argc, char** argv) {
     kovrant::Log log;

@@ -1,6 +1,6 @@
 // The compressing command: options, the FITS input, the compression in memory, and the
 // output put in place atomically (temporary file beside it, renamed on success).
-#include "codec/compress_command.hpp"
+#include "tools/compress_command.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codec/input.hpp"
+#include "driver/options.hpp"
 #include "fits/fits_reader.hpp"
 
 namespace kovrant {
@@ -46,51 +47,38 @@ bool parse_scale(const char* text, std::int32_t& scale) {
     return true;
 }
 
-// The options end at the first argument that does not begin with '-', at a lone '-' (a
-// file name) and behind "--". Letters group (-vc); an option's argument is the rest of its
-// word (-s4) or the next word (-s 4).
+// The decompressor's option conventions: grouped letters (-vc), an argument attached (-s4)
+// or in the next word (-s 4), the options ending at the first word that does not begin
+// with '-', at a lone '-' (a file name) and behind "--".
 CompressRun parse_command_line(int argc, char** argv, Log& log) {
     CompressRun run;
-    int index = 1;
-    while (index < argc) {
-        const char* word = argv[index];
-        if (word[0] != '-' || word[1] == '\0') break;
-        ++index;
-        if (std::strcmp(word, "--") == 0) break;
-        for (int position = 1; word[position] != '\0'; ++position) {
-            const char letter = word[position];
-            if (letter == 'v') {
-                run.verbose = true;
-                continue;
-            }
-            if (letter == 'c') {
-                run.settings.header_form = HeaderForm::compact;
-                continue;
-            }
-            if (letter == '?') fail_option("");
-            if (letter != 's' && letter != 'd' && letter != 'n')
-                fail_option(std::string("kovrant-compress: unknown option, -") + letter + "\n");
-            const char* value = nullptr;
-            if (word[position + 1] != '\0') {
-                value = word + position + 1;
-            } else if (index < argc) {
-                value = argv[index++];
-            } else {
-                fail_option(std::string("kovrant-compress: argument missing for -") + letter + "\n");
-            }
-            if (letter == 's') {
-                if (!parse_scale(value, run.settings.scale))
-                    fail_option(std::string("Bad scale '") + value +
-                                "': the scale is a whole number from 0 to 2147483647\n");
-            } else if (letter == 'd') {
-                log.file_name = value;
-            } else {
-                run.has_output = true;
-                run.output_name = value;
-            }
-            break;  // the argument took the rest of the word
+    OptionScanner scan;
+    const Log silent;  // the scanner's messages travel in the Error instead
+    for (int c; (c = next_option(scan, silent, argc, argv, "?vcs:d:n:")) != end_of_options;) {
+        const char* value = scan.option_argument;
+        switch (c) {
+        case 'v':
+            run.verbose = true;
+            break;
+        case 'c':
+            run.settings.header_form = HeaderForm::compact;
+            break;
+        case 's':
+            if (!parse_scale(value, run.settings.scale))
+                fail_option(std::string("Bad scale '") + value + "': the scale is a whole number from 0 to 2147483647\n");
+            break;
+        case 'd':
+            log.file_name = value;
+            break;
+        case 'n':
+            run.has_output = true;
+            run.output_name = value;
+            break;
+        default:  // -?, an unknown letter or a missing argument
+            fail_option(scan.error_message);
         }
     }
+    int index = scan.option_index;
     if (index < argc) {
         run.has_input = true;
         run.input_name = argv[index++];
@@ -207,7 +195,7 @@ void run_compress_command(int argc, char** argv, Log& log) {
 }
 
 void report_compress_error(const Log& log, const Error& error) {
-    log_text(Log{log.file_name, true}, error.what());
+    log_text(Log{log.file_name, true}, error.text());
 }
 
 }  // namespace kovrant

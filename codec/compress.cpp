@@ -3,7 +3,7 @@
 #include <new>
 #include <vector>
 
-#include "codec/compress_command.hpp"
+#include "tools/compress_command.hpp"
 #include "codec/encode.hpp"
 #include "fits/compact_header.hpp"
 #include "fits/fits_reader.hpp"

@@ -3,7 +3,8 @@
 #include <new>
 #include <vector>
 
-#include "tools/compress_command.hpp"
+#include "codec/compress.hpp"
+#include "kovrant/error.hpp"
 #include "codec/encode.hpp"
 #include "fits/compact_header.hpp"
 #include "fits/fits_reader.hpp"

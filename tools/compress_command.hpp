@@ -1,5 +1,5 @@
-// The compressing command kovrant-compress, as library calls: writing one compressed file
-// from an image array, the command line and run, and the report of a failed run.
+// The compressing command kovrant-compress, as library calls: the command line and run,
+// and the report of a failed run.
 #pragma once
 
 #include <cstdint>
@@ -7,19 +7,11 @@
 #include <string>
 
 #include "driver/log.hpp"
-#include "kovrant/compress.hpp"
+#include "codec/compress.hpp"
 #include "kovrant/error.hpp"
 #include "output/output.hpp"
 
 namespace kovrant {
-
-// Writes the compressed file of the nrows x ncols pixels in `array` to out: the leading
-// header of the cards (none when empty), then the stream at the settings' scale. The array
-// is transformed in place. With verbose set the bits/pixel line goes to `log`. Throws
-// "compress: bad scale %d\n", the header card checks and the stages' errors.
-void write_compressed_file(OutputStream& out, std::int32_t* array, std::int32_t nrows,
-                           std::int32_t ncols, const CompressSettings& settings,
-                           std::span<const std::string> cards, const Log& log, bool verbose);
 
 // "Usage: kovrant-compress [-v] [-c] [-s scale] [-d log] [-n output] [input]\n"
 extern const char compress_usage[];

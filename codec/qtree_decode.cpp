@@ -1,18 +1,30 @@
 // Decoding of the coded body: the bit planes of the four quadrants (quadtree or direct
 // form), the end marker and the sign bits.
 //
-// Speed notes. Every bit of the body passes through the loops below, so they work on a
-// local copy of the bit reader (kept in registers; stores to the byte scratch could
-// otherwise alias it), read value codes through one 6-bit table look-up, grow each level
-// of a quadtree straight from its parents without spreading them first, and OR the level-0
-// values into the quadrant while they are read, touching only cells whose group is set.
+// How it is made fast. Every bit of the body passes through here:
+// - the loops work on a local copy of the bit reader, which then lives in registers (stores
+//   to byte buffers could alias it otherwise); the cold paths get it by value;
+// - a quadtree level is expanded by counting its parents' bits, reading that many codes in
+//   one loop (up to four codes per 12-bit table look-up) and then placing them without a
+//   branch on the parent bits; runs of eight empty parents are skipped at once;
+// - level 0 is placed one row at a time and merged into its two quadrant rows by a routine
+//   that handles 8 block values (16 cells per row) per step with SIMD where available and
+//   skips all-zero steps, which serves the direct form and qtree_merge_plane as well;
+// - the sign pass handles 8 coefficients per step.
 // The named helpers (qtree_grow_level, qtree_spread_nybbles, qtree_merge_plane,
 // qtree_read_direct) keep their stand-alone contracts for other callers and the tests.
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
+#include <vector>
+
+#if defined(__SSE2__) && !defined(KOVRANT_NO_SIMD)
+#include <emmintrin.h>
+#include <tmmintrin.h>  // SSSE3, used only behind a run-time check
+#define KOVRANT_SSE2 1
+#endif
 
 #include "codec/decode.hpp"
 #include "kovrant/error.hpp"
@@ -94,208 +106,483 @@ KOVRANT_ALWAYS_INLINE unsigned next_code(BitReader& b) {
     return entry & 15u;
 }
 
-// ---- Merging level-0 values into the quadrant ---------------------------------------
-
-// Two neighbouring 32-bit cells as one 64-bit word in memory order: `first` is the cell at
-// the lower address.
-constexpr std::uint64_t cell_pair(unsigned first, unsigned second) {
-    if constexpr (std::endian::native == std::endian::little)
-        return std::uint64_t{first} | (std::uint64_t{second} << 32);
-    else
-        return (std::uint64_t{first} << 32) | std::uint64_t{second};
-}
-
-// Per block value: the bits of its upper members (cells (2i, 2j), (2i, 2j+1)) and of its
-// lower members (cells (2i+1, 2j), (2i+1, 2j+1)), each as 0 or 1 in its cell's lane.
-struct PairTables {
-    std::uint64_t upper[16];
-    std::uint64_t lower[16];
+// Runs of whole codes in a 12-bit window, for reading many codes in a row: up to four
+// values (one byte each, in stream order at increasing addresses), how many there are
+// (2 to 4: two codes never take more than 12 bits) and how many bits they take.
+struct CodeRuns {
+    std::uint32_t values[4096];  // bytes in memory order
+    std::uint8_t info[4096];     // count | total length << 3
 };
-constexpr PairTables make_pair_tables() {
-    PairTables t{};
-    for (unsigned v = 0; v < 16; ++v) {
-        t.upper[v] = cell_pair((v >> 3) & 1u, (v >> 2) & 1u);
-        t.lower[v] = cell_pair((v >> 1) & 1u, v & 1u);
+constexpr CodeRuns make_code_runs() {
+    CodeRuns runs{};
+    for (unsigned window = 0; window < 4096; ++window) {
+        unsigned used = 0, count = 0;
+        std::uint8_t values[4] = {};
+        while (count < 4) {
+            // The code at `used`, with the bits past the window taken as 0: it is a code of
+            // the window only when it ends inside it.
+            const unsigned entry = code_table[((window << used) & 4095u) >> 6];
+            const unsigned length = entry >> 4;
+            if (used + length > 12) break;
+            values[count++] = static_cast<std::uint8_t>(entry & 15u);
+            used += length;
+        }
+        std::uint32_t word = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int byte = std::endian::native == std::endian::little ? k : 3 - k;
+            word |= std::uint32_t{values[k]} << (8 * byte);
+        }
+        runs.values[window] = word;
+        runs.info[window] = static_cast<std::uint8_t>(count | (used << 3));
     }
-    return t;
+    return runs;
 }
-constexpr PairTables pair_tables = make_pair_tables();
+constexpr CodeRuns code_runs = make_code_runs();
 
-KOVRANT_ALWAYS_INLINE void or_pair(std::int32_t* cell, std::uint64_t bits) {
-    std::uint64_t word;
-    std::memcpy(&word, cell, sizeof word);
-    word |= bits;
-    std::memcpy(cell, &word, sizeof word);
+// Reads the next n codes into out[0] to out[n - 1]. A level's codes are all read before
+// any is placed: their number is known from the parents, and reading them in one loop
+// decodes up to four per table look-up instead of one per dependent look-up.
+void read_codes(BitReader& r, std::size_t n, std::uint8_t* out) {
+    BitReader b = r;
+    while (n >= 4) {
+        if (b.count < 12) {
+            fill_bits(b);
+            if (b.count < 12) break;  // near the end: one at a time, exactly
+        }
+        const unsigned window = static_cast<unsigned>(b.buffer >> (b.count - 12)) & 4095u;
+        const unsigned info = code_runs.info[window];
+        std::memcpy(out, &code_runs.values[window], 4);  // n >= 4: room for all four
+        out += info & 7u;
+        n -= info & 7u;
+        b.count -= static_cast<int>(info >> 3);
+    }
+    for (; n > 0; --n) *out++ = static_cast<std::uint8_t>(next_code(b));
+    r = b;
 }
+
+// ---- Merging level-0 values into the quadrant ---------------------------------------
 
 KOVRANT_ALWAYS_INLINE void or_cell(std::int32_t* cell, std::uint32_t bits) {
     *cell = static_cast<std::int32_t>(static_cast<std::uint32_t>(*cell) | bits);
 }
 
 // ORs bit `plane` (0 to 31) of the members of block value v into the group whose upper-left
-// cell is upper[col]; lower is the next quadrant row (used when two_rows). A group in the
-// last column of an odd width has no right-hand members (full false).
-template <bool two_rows, bool full>
-KOVRANT_ALWAYS_INLINE void merge_group(std::int32_t* upper, std::int32_t* lower, std::ptrdiff_t col,
+// cell is upper[col]: bit 3 there, bit 2 to its right (when `right`), bits 1 and 0 below
+// them in `lower` (when not null).
+KOVRANT_ALWAYS_INLINE void merge_group(std::int32_t* upper, std::int32_t* lower, std::ptrdiff_t col, bool right,
                                        unsigned v, int plane) {
-    if constexpr (full) {
-        or_pair(upper + col, pair_tables.upper[v] << plane);
-        if constexpr (two_rows) or_pair(lower + col, pair_tables.lower[v] << plane);
-    } else {
-        or_cell(upper + col, ((v >> 3) & 1u) << plane);
-        if constexpr (two_rows) or_cell(lower + col, ((v >> 1) & 1u) << plane);
+    or_cell(upper + col, ((v >> 3) & 1u) << plane);
+    if (right) or_cell(upper + col + 1, ((v >> 2) & 1u) << plane);
+    if (lower) {
+        or_cell(lower + col, ((v >> 1) & 1u) << plane);
+        if (right) or_cell(lower + col + 1, (v & 1u) << plane);
     }
 }
 
-template <bool two_rows>
-KOVRANT_ALWAYS_INLINE void merge_group_at(std::int32_t* upper, std::int32_t* lower, std::ptrdiff_t col,
-                                          bool full, unsigned v, int plane) {
-    if (full)
-        merge_group<two_rows, true>(upper, lower, col, v, plane);
-    else
-        merge_group<two_rows, false>(upper, lower, col, v, plane);
+#ifdef KOVRANT_SSE2
+// ORs (mask byte != 0) << plane into the 16 cells at `cells`; mask bytes are 0 or 0xFF.
+KOVRANT_ALWAYS_INLINE void or_masked_cells(std::int32_t* cells, __m128i mask, __m128i plane_bit) {
+    const __m128i low = _mm_unpacklo_epi8(mask, mask), high = _mm_unpackhi_epi8(mask, mask);
+    const __m128i lanes[4] = {_mm_unpacklo_epi16(low, low), _mm_unpackhi_epi16(low, low),
+                              _mm_unpacklo_epi16(high, high), _mm_unpackhi_epi16(high, high)};
+    for (int q = 0; q < 4; ++q) {
+        __m128i* at = reinterpret_cast<__m128i*>(cells + 4 * q);
+        _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), _mm_and_si128(lanes[q], plane_bit)));
+    }
+}
+#endif
+
+// ORs bit `plane` of one row of level-0 values (half_up(width) of them) into the quadrant
+// rows upper and lower (null when the quadrant's last row is odd), width cells wide. Steps
+// of 8 values that are all 0 cost one test.
+void merge_row(const std::uint8_t* values, int width, std::int32_t* upper, std::int32_t* lower, int plane) {
+    const std::ptrdiff_t count = half_up(width);
+    std::ptrdiff_t j = 0;
+#ifdef KOVRANT_SSE2
+    const __m128i plane_bit = _mm_set1_epi32(static_cast<int>(1u << plane));
+    // Each value twice, one byte per cell: the upper row takes bits 3 and 2, the lower row
+    // bits 1 and 0.
+    const __m128i upper_bits = _mm_set1_epi16(0x0408), lower_bits = _mm_set1_epi16(0x0102);
+#endif
+    for (; 2 * j + 16 <= width; j += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, values + j, sizeof word);
+        if (word == 0) continue;
+#ifdef KOVRANT_SSE2
+        const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(values + j));
+        const __m128i cells = _mm_unpacklo_epi8(v, v);
+        or_masked_cells(upper + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(cells, upper_bits), upper_bits), plane_bit);
+        if (lower)
+            or_masked_cells(lower + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(cells, lower_bits), lower_bits), plane_bit);
+#else
+        for (std::ptrdiff_t k = j; k < j + 8; ++k) merge_group(upper, lower, 2 * k, true, values[k], plane);
+#endif
+    }
+    for (; j < count; ++j) merge_group(upper, lower, 2 * j, 2 * j + 1 < width, values[j], plane);
 }
 
-// One block row of level-0 values into quadrant rows upper (and lower).
-template <bool two_rows>
-KOVRANT_ALWAYS_INLINE void merge_block_row(const std::uint8_t* values, int cols, std::int32_t* upper,
-                                           std::int32_t* lower, int plane) {
-    const std::ptrdiff_t full_groups = cols / 2;
-    for (std::ptrdiff_t j = 0; j < full_groups; ++j)
-        merge_group<two_rows, true>(upper, lower, 2 * j, values[j], plane);
-    if (cols & 1) merge_group<two_rows, false>(upper, lower, 2 * full_groups, values[full_groups], plane);
+// The quadrant rows of block row i: upper, and lower or null.
+struct RowPair {
+    std::int32_t* upper;
+    std::int32_t* lower;
+};
+KOVRANT_ALWAYS_INLINE RowPair row_pair(std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows, std::ptrdiff_t i) {
+    std::int32_t* upper = quadrant + 2 * i * row_stride;
+    return {upper, 2 * i + 1 < rows ? upper + row_stride : nullptr};
 }
 
 // ---- Direct form --------------------------------------------------------------------
 
-template <bool two_rows>
-KOVRANT_ALWAYS_INLINE void read_direct_block_row(BitReader& b, int cols, std::int32_t* upper,
-                                                 std::int32_t* lower, int plane) {
-    const std::ptrdiff_t full_groups = cols / 2;
-    for (std::ptrdiff_t j = 0; j < full_groups; ++j)
-        merge_group<two_rows, true>(upper, lower, 2 * j, input_nbits(b, 4), plane);
-    if (cols & 1) merge_group<two_rows, false>(upper, lower, 2 * full_groups, input_nbits(b, 4), plane);
+// The next count 4-bit values into out[0] to out[count - 1]. With plenty of input, 14
+// values are taken from the buffer at once; out needs 2 bytes of slack for that.
+void read_nybbles(BitReader& r, std::ptrdiff_t count, std::uint8_t* out) {
+    BitReader b = r;
+    std::ptrdiff_t j = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        while (count - j >= 14) {
+            if (b.count < 56) {
+                fill_bits(b);
+                if (b.count < 56) break;
+            }
+            // The next 56 bits at the top of a word, bytes then in stream order in memory:
+            // each byte holds two values, the first in its high half.
+            const std::uint64_t pairs = __builtin_bswap64(b.buffer << (64 - b.count));
+            b.count -= 56;
+            const std::uint64_t high = (pairs >> 4) & 0x0F0F0F0F0F0F0F0Full, low = pairs & 0x0F0F0F0F0F0F0F0Full;
+#ifdef KOVRANT_SSE2
+            const __m128i values = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(high)),
+                                                     _mm_cvtsi64_si128(static_cast<long long>(low)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), values);
+#else
+            for (int k = 0; k < 7; ++k) {
+                out[j + 2 * k] = static_cast<std::uint8_t>(high >> (8 * k));
+                out[j + 2 * k + 1] = static_cast<std::uint8_t>(low >> (8 * k));
+            }
+#endif
+            j += 14;
+        }
+    }
+    for (; j < count; ++j) out[j] = static_cast<std::uint8_t>(input_nbits(b, 4));
+    r = b;
 }
 
-// A direct plane: every level-0 value in 4 bits, row-major, ORed into the quadrant as read.
-void read_direct_plane(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows,
-                       int cols, int plane) {
-    BitReader b = r;
-    const int block_rows = half_up(rows);
-    for (int i = 0; i < block_rows; ++i) {
-        std::int32_t* upper = quadrant + static_cast<std::ptrdiff_t>(2 * i) * row_stride;
-        if (2 * i + 1 < rows)
-            read_direct_block_row<true>(b, cols, upper, upper + row_stride, plane);
-        else
-            read_direct_block_row<false>(b, cols, upper, nullptr, plane);
+// A direct plane: every level-0 value in 4 bits, row-major; each row is merged as read.
+// `row` holds half_up(cols) bytes and the slack of read_nybbles.
+void read_direct_plane(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows, int cols,
+                       std::uint8_t* row, int plane) {
+    for (std::ptrdiff_t i = 0; i < half_up(rows); ++i) {
+        read_nybbles(r, half_up(cols), row);
+        const RowPair p = row_pair(quadrant, row_stride, rows, i);
+        merge_row(row, cols, p.upper, p.lower, plane);
     }
-    r = b;
 }
 
 // ---- Quadtree form ------------------------------------------------------------------
+//
+// A level is expanded in three steps: count the parent bits that have a member, read that
+// many codes in one go, then place them: each member whose parent bit is set takes the
+// next code, the others 0, in the stream's order (positions in descending row-major order).
 
-// Fills one row of a finer level from one row of its parents, last position first: the
-// position at column c has parent parents[c / 2] and, in that parent, odd_bit when c is
-// odd and even_bit when c is even. A code is read only where that bit is set.
-KOVRANT_ALWAYS_INLINE void grow_row(BitReader& b, const std::uint8_t* parents, int cols,
-                                    std::uint8_t* out, unsigned odd_bit, unsigned even_bit) {
+constexpr std::uint8_t nybble_bits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
+[[nodiscard]] constexpr unsigned popcount64(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
+}
+
+// The number of codes that expanding the half_up(rows) x half_up(cols) parents at `values`
+// into rows x cols positions reads: their set bits, except those of members beyond the
+// last row or column, which are ignored. Values are 0 to 15.
+std::size_t count_member_bits(const std::uint8_t* values, int rows, int cols) {
+    const std::ptrdiff_t parent_rows = half_up(rows), parent_cols = half_up(cols);
+    const std::size_t n = static_cast<std::size_t>(parent_rows * parent_cols);
+    std::size_t count = 0, k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, values + k, sizeof word);
+        count += popcount64(word);
+    }
+    for (; k < n; ++k) count += nybble_bits[values[k]];
+    const std::uint8_t* last_row = values + (parent_rows - 1) * parent_cols;
+    if (cols & 1)  // no odd column: bits 2 and 0 have no member
+        for (std::ptrdiff_t i = 0; i < parent_rows; ++i) count -= nybble_bits[values[i * parent_cols + parent_cols - 1] & 5u];
+    if (rows & 1)  // no odd row: bits 1 and 0 have no member
+        for (std::ptrdiff_t j = 0; j < parent_cols; ++j) count -= nybble_bits[last_row[j] & 3u];
+    if ((rows & 1) && (cols & 1)) count += last_row[parent_cols - 1] & 1u;  // bit 0 taken twice
+    return count;
+}
+
+// The next code for a member whose parent bit is `set` (0 or 1), else 0; the codes move
+// on only for a set bit. Branch-free, since parent bits follow the image and defeat
+// prediction. Reading codes[0] for a clear bit past the last code needs the buffer's slack.
+KOVRANT_ALWAYS_INLINE unsigned take_code(const std::uint8_t*& codes, unsigned set) {
+    const unsigned value = codes[0] & (0u - set);
+    codes += set;
+    return value;
+}
+
+// The parents' bits of one row pass: the row of odd positions uses bits 0 (odd column) and
+// 1 (even column) of each parent, the row of even positions bits 2 and 3; `shift` is 0 or
+// 2, and (parent >> shift) & 1 is the odd-column bit, & 2 the even-column bit.
+
+// Places the members of parents[k] (columns 2k + 1 and 2k, in this order), k from `k` down
+// to `last`, one parent at a time.
+KOVRANT_ALWAYS_INLINE void place_parents(const std::uint8_t*& codes, const std::uint8_t* parents, std::ptrdiff_t k,
+                                         std::ptrdiff_t last, std::uint8_t* out, int shift) {
+    for (; k >= last; --k) {
+        const unsigned v = static_cast<unsigned>(parents[k]) >> shift;
+        const unsigned odd = take_code(codes, v & 1u);
+        const unsigned even = take_code(codes, (v >> 1) & 1u);
+        out[2 * k + 1] = static_cast<std::uint8_t>(odd);
+        out[2 * k] = static_cast<std::uint8_t>(even);
+    }
+}
+
+// One row of a finer level (cols positions) from one row of its parents, last position
+// first: the position at column c has parent parents[c / 2]. In place (out within the
+// parents' buffer) is safe as place_level uses it: every store lands at or above the
+// parents it comes from, which have been read by then.
+void place_row_portable(const std::uint8_t*& codes_in, const std::uint8_t* parents, int cols, std::uint8_t* out,
+                        int shift) {
+    const std::uint8_t* codes = codes_in;
     std::ptrdiff_t k = half_up(cols) - 1;
     if (cols & 1) {  // the last parent has no odd member
-        out[2 * k] = static_cast<std::uint8_t>((parents[k] & even_bit) ? next_code(b) : 0u);
+        out[2 * k] = static_cast<std::uint8_t>(take_code(codes, (parents[k] >> (shift + 1)) & 1u));
         --k;
     }
-    for (; k >= 0; --k) {
-        const unsigned v = parents[k];
-        out[2 * k + 1] = static_cast<std::uint8_t>((v & odd_bit) ? next_code(b) : 0u);
-        out[2 * k] = static_cast<std::uint8_t>((v & even_bit) ? next_code(b) : 0u);
+    const std::uint64_t both = 0x0303030303030303ull << shift;
+    for (; k >= 7; k -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, parents + k - 7, sizeof word);
+        if ((word & both) == 0)  // eight empty parents: sparse planes skip most of a level
+            std::memset(out + 2 * (k - 7), 0, 16);
+        else
+            place_parents(codes, parents, k, k - 7, out, shift);
     }
+    place_parents(codes, parents, k, 0, out, shift);
+    codes_in = codes;
 }
 
-// Expands the half_up(rows) x half_up(cols) values at `values` into the rows x cols values
-// of the finer level at `result`, in the stream's descending order. In place is safe
+#ifdef KOVRANT_SSE2
+// For 4 parents: an 8-bit mask of their members with a code, in stream order (bit 0 the
+// odd member of the last parent), and per mask the byte shuffle that spreads the codes
+// over the members in memory order, 0 where there is no code.
+struct SpreadTables {
+    std::uint8_t shuffle[256][8];
+    std::uint8_t count[256];
+};
+constexpr SpreadTables make_spread_tables() {
+    SpreadTables t{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned rank = 0;
+        for (int i = 0; i < 8; ++i) {  // stream position i is memory byte 7 - i
+            t.shuffle[mask][7 - i] = (mask >> i) & 1u ? static_cast<std::uint8_t>(rank++) : 0x80;
+        }
+        t.count[mask] = static_cast<std::uint8_t>(rank);
+    }
+    return t;
+}
+constexpr SpreadTables spread_tables = make_spread_tables();
+
+// place_row_portable with one byte shuffle per 4 parents, for processors with SSSE3.
+__attribute__((target("ssse3"))) void place_row_ssse3(const std::uint8_t*& codes_in, const std::uint8_t* parents,
+                                                      int cols, std::uint8_t* out, int shift) {
+    const std::uint8_t* codes = codes_in;
+    std::ptrdiff_t k = half_up(cols) - 1;
+    if (cols & 1) {
+        out[2 * k] = static_cast<std::uint8_t>(take_code(codes, (parents[k] >> (shift + 1)) & 1u));
+        --k;
+    }
+    for (; k >= 3; k -= 4) {
+        std::uint32_t word;
+        std::memcpy(&word, parents + k - 3, sizeof word);
+        // Byte m of `bits` holds the two member bits of parents[k - m].
+        const std::uint32_t bits = __builtin_bswap32((word >> shift) & 0x03030303u);
+        const unsigned mask = (bits | (bits >> 6) | (bits >> 12) | (bits >> 18)) & 0xFFu;
+        const __m128i spread = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes)),
+                                                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(spread_tables.shuffle[mask])));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * (k - 3)), spread);
+        codes += spread_tables.count[mask];
+    }
+    place_parents(codes, parents, k, 0, out, shift);
+    codes_in = codes;
+}
+
+#ifdef __SSSE3__
+constexpr bool has_ssse3 = true;
+#else
+bool detect_ssse3() {
+    __builtin_cpu_init();  // may run before the run-time library's own initialisation
+    return __builtin_cpu_supports("ssse3");
+}
+const bool has_ssse3 = detect_ssse3();
+#endif
+#endif
+
+KOVRANT_ALWAYS_INLINE void place_row(const std::uint8_t*& codes, const std::uint8_t* parents, int cols,
+                                     std::uint8_t* out, int shift) {
+#ifdef KOVRANT_SSE2
+    if (has_ssse3) {
+        place_row_ssse3(codes, parents, cols, out, shift);
+        return;
+    }
+#endif
+    place_row_portable(codes, parents, cols, out, shift);
+}
+
+// The rows x cols values of a finer level at `result` from the half_up(rows) x
+// half_up(cols) parents at `values` and the codes read for them. In place is safe
 // (result == values): going backwards, a position is written only after every parent at
 // or above its index has been read for the last time.
-void grow_level(BitReader& r, const std::uint8_t* values, int rows, int cols, std::uint8_t* result) {
-    BitReader b = r;
-    const int parent_cols = half_up(cols);
+void place_level(const std::uint8_t* codes, const std::uint8_t* values, int rows, int cols, std::uint8_t* result) {
+    const std::ptrdiff_t parent_cols = half_up(cols);
     for (std::ptrdiff_t i = half_up(rows) - 1; i >= 0; --i) {
         const std::uint8_t* parents = values + i * parent_cols;
-        if (2 * i + 1 < rows) grow_row(b, parents, cols, result + (2 * i + 1) * cols, 1u, 2u);
-        grow_row(b, parents, cols, result + 2 * i * cols, 4u, 8u);
-    }
-    r = b;
-}
-
-// Like grow_row for level 0 (cols values wide), but each value read is ORed into the
-// quadrant at once (quadrant width `width`) instead of being stored.
-template <bool two_rows>
-KOVRANT_ALWAYS_INLINE void grow_merge_row(BitReader& b, const std::uint8_t* parents, int cols, int width,
-                                          std::int32_t* upper, std::int32_t* lower, unsigned odd_bit,
-                                          unsigned even_bit, int plane) {
-    std::ptrdiff_t k = half_up(cols) - 1;
-    {
-        // The last parent: its odd member may be missing, and the last level-0 column
-        // covers a single cell column when the quadrant width is odd.
-        const unsigned v = parents[k];
-        const std::ptrdiff_t last = cols - 1;
-        if (2 * k + 1 <= last && (v & odd_bit))
-            merge_group_at<two_rows>(upper, lower, 2 * (2 * k + 1),
-                                     2 * (2 * k + 1) + 1 < width, next_code(b), plane);
-        if (v & even_bit)
-            merge_group_at<two_rows>(upper, lower, 4 * k, 4 * k + 1 < width, next_code(b), plane);
-        --k;
-    }
-    for (; k >= 0; --k) {
-        const unsigned v = parents[k];
-        if (v & odd_bit) merge_group<two_rows, true>(upper, lower, 4 * k + 2, next_code(b), plane);
-        if (v & even_bit) merge_group<two_rows, true>(upper, lower, 4 * k, next_code(b), plane);
+        if (2 * i + 1 < rows) place_row(codes, parents, cols, result + (2 * i + 1) * cols, 0);
+        place_row(codes, parents, cols, result + 2 * i * cols, 2);
     }
 }
 
-// The last expansion of a quadtree plane: from the level-1 values at `parents` to level 0,
-// merged straight into the rows x cols quadrant.
-void grow_merge_level0(BitReader& r, const std::uint8_t* parents, int rows, int cols,
-                       std::int32_t* quadrant, std::ptrdiff_t row_stride, int plane) {
-    BitReader b = r;
+// Level 0 from the level-1 values at `parents` and the codes read for it, one row at a
+// time into `row` (half_up(cols) bytes), each merged straight into the rows x cols quadrant.
+void place_merge_level0(const std::uint8_t* codes, const std::uint8_t* parents, int rows, int cols,
+                        std::int32_t* quadrant, std::ptrdiff_t row_stride, std::uint8_t* row, int plane) {
     const int rows0 = half_up(rows), cols0 = half_up(cols);
-    const int parent_cols = half_up(cols0);
-    auto block_row = [&](std::ptrdiff_t i, const std::uint8_t* row_parents, unsigned odd_bit,
-                         unsigned even_bit) {
-        std::int32_t* upper = quadrant + 2 * i * row_stride;
-        if (2 * i + 1 < rows)
-            grow_merge_row<true>(b, row_parents, cols0, cols, upper, upper + row_stride, odd_bit,
-                                 even_bit, plane);
-        else
-            grow_merge_row<false>(b, row_parents, cols0, cols, upper, nullptr, odd_bit, even_bit,
-                                  plane);
-    };
+    const std::ptrdiff_t parent_cols = half_up(cols0);
     for (std::ptrdiff_t i = half_up(rows0) - 1; i >= 0; --i) {
         const std::uint8_t* row_parents = parents + i * parent_cols;
-        if (2 * i + 1 < rows0) block_row(2 * i + 1, row_parents, 1u, 2u);
-        block_row(2 * i, row_parents, 4u, 8u);
+        if (2 * i + 1 < rows0) {
+            place_row(codes, row_parents, cols0, row, 0);
+            const RowPair p = row_pair(quadrant, row_stride, rows, 2 * i + 1);
+            merge_row(row, cols, p.upper, p.lower, plane);
+        }
+        place_row(codes, row_parents, cols0, row, 2);
+        const RowPair p = row_pair(quadrant, row_stride, rows, 2 * i);
+        merge_row(row, cols, p.upper, p.lower, plane);
     }
-    r = b;
 }
 
+// Scratch of one quadrant: the levels above 0 (level 1 is the largest; each grows in
+// place), the codes of one level (level 0 has the most) and one row of level 0, each with
+// slack behind it.
+struct QuadrantScratch {
+    std::unique_ptr<std::uint8_t[], FreeDeleter> memory;
+    std::uint8_t* values = nullptr;
+    std::uint8_t* codes = nullptr;
+    std::uint8_t* row = nullptr;
+};
+constexpr std::size_t slack = 16;
+
 // One plane in the quadtree form, after its format code. levels is the level count L of
-// the quadrant; scratch holds at least size_at_scale(rows, 2) * size_at_scale(cols, 2)
-// bytes (the size of level 1).
-void read_quadtree_plane(BitReader& r, std::uint8_t* scratch, int levels, std::int32_t* quadrant,
+// the quadrant.
+void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int levels, std::int32_t* quadrant,
                          std::ptrdiff_t row_stride, int rows, int cols, int plane) {
     const unsigned top = next_code(r);
     if (levels <= 1) {
         // At most 2 x 2 cells: the top value is the one level-0 value.
-        std::int32_t* lower = quadrant + row_stride;
-        if (rows == 2)
-            merge_group_at<true>(quadrant, lower, 0, cols == 2, top, plane);
-        else
-            merge_group_at<false>(quadrant, nullptr, 0, cols == 2, top, plane);
+        merge_group(quadrant, rows == 2 ? quadrant + row_stride : nullptr, 0, cols == 2, top, plane);
         return;
     }
-    scratch[0] = static_cast<std::uint8_t>(top);  // level L - 1, 1 x 1
-    for (int t = levels - 2; t >= 1; --t)
-        grow_level(r, scratch, size_at_scale(rows, t + 1), size_at_scale(cols, t + 1), scratch);
-    grow_merge_level0(r, scratch, rows, cols, quadrant, row_stride, plane);
+    std::uint8_t* values = scratch.values;
+    values[0] = static_cast<std::uint8_t>(top);  // level L - 1, 1 x 1
+    for (int t = levels - 2; t >= 0; --t) {
+        // Level t has size_at_scale(n, t + 1) positions along a side of n cells.
+        const int level_rows = size_at_scale(rows, t + 1), level_cols = size_at_scale(cols, t + 1);
+        read_codes(r, count_member_bits(values, level_rows, level_cols), scratch.codes);
+        if (t > 0)
+            place_level(scratch.codes, values, level_rows, level_cols, values);
+        else
+            place_merge_level0(scratch.codes, values, rows, cols, quadrant, row_stride, scratch.row, plane);
+    }
+}
+
+// ---- Sign bits ----------------------------------------------------------------------
+
+// For a mask of up to 4 positions and up to 4 bits: the bits spread over the positions,
+// the lowest bit to the lowest position (a 4-bit parallel deposit).
+constexpr std::array<std::array<std::uint8_t, 16>, 16> make_deposit4() {
+    std::array<std::array<std::uint8_t, 16>, 16> table{};
+    for (unsigned mask = 0; mask < 16; ++mask)
+        for (unsigned bits = 0; bits < 16; ++bits) {
+            unsigned result = 0, rest = mask, source = bits;
+            while (rest != 0) {
+                const unsigned lowest = rest & (0u - rest);
+                if (source & 1u) result |= lowest;
+                source >>= 1;
+                rest &= rest - 1;
+            }
+            table[mask][bits] = static_cast<std::uint8_t>(result);
+        }
+    return table;
+}
+constexpr auto deposit4 = make_deposit4();
+
+// Negates, in place, each nonzero coefficient of values[0..8) whose sign bit is 1, taking
+// one bit per nonzero coefficient in order. Coefficient k is bit 7 - k of `nonzero`.
+KOVRANT_ALWAYS_INLINE void apply_eight_signs(BitReader& b, std::int32_t* values, unsigned nonzero) {
+    const unsigned needed = nybble_bits[nonzero & 15u] + nybble_bits[nonzero >> 4];
+    if (b.count < static_cast<int>(needed)) {
+        fill_bits(b);
+        if (b.count < static_cast<int>(needed)) bit_input_exhausted("input_bit");
+    }
+    b.count -= static_cast<int>(needed);
+    // The first sign bit read is the most significant: it belongs to the first nonzero
+    // coefficient, the highest set bit of `nonzero`.
+    const unsigned bits = static_cast<unsigned>(b.buffer >> b.count) & ((1u << needed) - 1u);
+    const unsigned low = nonzero & 15u;
+    const unsigned negative = deposit4[low][bits & 15u] | (deposit4[nonzero >> 4][(bits >> nybble_bits[low]) & 15u] << 4);
+#ifdef KOVRANT_SSE2
+    const __m128i sign = _mm_set1_epi32(static_cast<int>(negative));
+    const __m128i first = _mm_set_epi32(16, 32, 64, 128), second = _mm_set_epi32(1, 2, 4, 8);
+    const __m128i flip0 = _mm_cmpeq_epi32(_mm_and_si128(sign, first), first);
+    const __m128i flip1 = _mm_cmpeq_epi32(_mm_and_si128(sign, second), second);
+    __m128i* at = reinterpret_cast<__m128i*>(values);
+    const __m128i v0 = _mm_loadu_si128(at), v1 = _mm_loadu_si128(at + 1);
+    _mm_storeu_si128(at, _mm_sub_epi32(_mm_xor_si128(v0, flip0), flip0));
+    _mm_storeu_si128(at + 1, _mm_sub_epi32(_mm_xor_si128(v1, flip1), flip1));
+#else
+    for (int k = 0; k < 8; ++k) {
+        const std::uint32_t flip = 0u - ((negative >> (7 - k)) & 1u);
+        values[k] = static_cast<std::int32_t>((static_cast<std::uint32_t>(values[k]) ^ flip) - flip);
+    }
+#endif
+}
+
+// Bit 7 - k set for each nonzero values[k], k = 0 to 7.
+KOVRANT_ALWAYS_INLINE unsigned nonzero_mask(const std::int32_t* values) {
+#ifdef KOVRANT_SSE2
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i z0 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)), zero);
+    const __m128i z1 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4)), zero);
+    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(z0, z1), zero)));
+    // zeros has bit k for a zero values[k]; reverse the byte's bit order.
+    unsigned mask = ~zeros & 0xFFu;
+    mask = ((mask & 0x0Fu) << 4) | (mask >> 4);
+    mask = ((mask & 0x33u) << 2) | ((mask >> 2) & 0x33u);
+    mask = ((mask & 0x55u) << 1) | ((mask >> 1) & 0x55u);
+    return mask;
+#else
+    unsigned mask = 0;
+    for (int k = 0; k < 8; ++k) mask |= static_cast<unsigned>(values[k] != 0) << (7 - k);
+    return mask;
+#endif
+}
+
+// One sign bit per nonzero coefficient, in array order, 1 for negative.
+void apply_signs(BitReader& r, std::int32_t* array, std::size_t n) {
+    BitReader b = r;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        const unsigned nonzero = nonzero_mask(array + k);
+        if (nonzero != 0) apply_eight_signs(b, array + k, nonzero);
+    }
+    for (; k < n; ++k) {
+        const std::uint32_t c = static_cast<std::uint32_t>(array[k]);
+        if (c != 0 && input_bit(b) != 0) array[k] = static_cast<std::int32_t>(0u - c);
+    }
+    r = b;
 }
 
 }  // namespace
@@ -306,7 +593,10 @@ int read_nybble_code(BitReader& r) { return static_cast<int>(next_code(r)); }
 
 void qtree_grow_level(BitReader& r, std::uint8_t* values, int rows, int cols, std::uint8_t* result) {
     if (rows <= 0 || cols <= 0) return;
-    grow_level(r, values, rows, cols, result);
+    const std::size_t count = count_member_bits(values, rows, cols);
+    std::vector<std::uint8_t> codes(count + slack);
+    read_codes(r, count, codes.data());
+    place_level(codes.data(), values, rows, cols, result);
 }
 
 void qtree_spread_nybbles(std::uint8_t* values, int rows, int cols, std::uint8_t* cells, int stride) {
@@ -315,8 +605,7 @@ void qtree_spread_nybbles(std::uint8_t* values, int rows, int cols, std::uint8_t
     const std::ptrdiff_t s = stride;
     // Backwards, so that values sharing the buffer are moved before they are overwritten.
     for (std::ptrdiff_t i = block_rows - 1; i >= 0; --i)
-        for (std::ptrdiff_t j = block_cols - 1; j >= 0; --j)
-            cells[2 * i * s + 2 * j] = values[i * block_cols + j];
+        for (std::ptrdiff_t j = block_cols - 1; j >= 0; --j) cells[2 * i * s + 2 * j] = values[i * block_cols + j];
     // Forwards: the members other than (2i, 2j) are never the place of a moved value.
     for (std::ptrdiff_t i = 0; i < block_rows; ++i) {
         for (std::ptrdiff_t j = 0; j < block_cols; ++j) {
@@ -334,19 +623,15 @@ void qtree_spread_nybbles(std::uint8_t* values, int rows, int cols, std::uint8_t
 void qtree_merge_plane(const std::uint8_t* values, int rows, int cols, std::int32_t* quadrant,
                        std::ptrdiff_t row_stride, int plane) {
     if (rows <= 0 || cols <= 0) return;
-    const int block_rows = half_up(rows), block_cols = half_up(cols);
-    for (int i = 0; i < block_rows; ++i) {
-        const std::uint8_t* row_values = values + static_cast<std::ptrdiff_t>(i) * block_cols;
-        std::int32_t* upper = quadrant + static_cast<std::ptrdiff_t>(2 * i) * row_stride;
-        if (2 * i + 1 < rows)
-            merge_block_row<true>(row_values, cols, upper, upper + row_stride, plane);
-        else
-            merge_block_row<false>(row_values, cols, upper, nullptr, plane);
+    const std::ptrdiff_t block_cols = half_up(cols);
+    for (std::ptrdiff_t i = 0; i < half_up(rows); ++i) {
+        const RowPair p = row_pair(quadrant, row_stride, rows, i);
+        merge_row(values + i * block_cols, cols, p.upper, p.lower, plane);
     }
 }
 
-void qtree_read_direct(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows,
-                       int cols, std::uint8_t* scratch, int plane) {
+void qtree_read_direct(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows, int cols,
+                       std::uint8_t* scratch, int plane) {
     if (rows <= 0 || cols <= 0) return;
     const std::size_t count = static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols));
     BitReader b = r;
@@ -363,21 +648,22 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
     // An empty quadrant carries no bits, whatever its plane count.
     if (rows <= 0 || cols <= 0 || plane_count <= 0) return;
     const int levels = level_count(rows > cols ? rows : cols);
-    // Level 1 is the largest level kept; level 0 goes straight into the quadrant. The
-    // scratch is not cleared: untouched pages of a huge quadrant cost nothing.
-    std::unique_ptr<std::uint8_t[]> scratch;
-    try {
-        scratch = std::make_unique_for_overwrite<std::uint8_t[]>(
-            static_cast<std::size_t>(size_at_scale(rows, 2)) * static_cast<std::size_t>(size_at_scale(cols, 2)));
-    } catch (const std::bad_alloc&) {
-        fail("qtree_decode: insufficient memory\n");
-    }
+    // calloc: every byte defined, and untouched pages of a huge quadrant cost nothing.
+    const std::size_t level1 = static_cast<std::size_t>(size_at_scale(rows, 2)) * static_cast<std::size_t>(size_at_scale(cols, 2));
+    const std::size_t level0 = static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols));
+    const std::size_t row0 = static_cast<std::size_t>(half_up(cols));
+    QuadrantScratch scratch;
+    scratch.memory.reset(static_cast<std::uint8_t*>(std::calloc(level1 + slack + level0 + slack + row0 + slack, 1)));
+    if (!scratch.memory) fail("qtree_decode: insufficient memory\n");
+    scratch.values = scratch.memory.get();
+    scratch.codes = scratch.values + level1 + slack;
+    scratch.row = scratch.codes + level0 + slack;
     for (int plane = plane_count - 1; plane >= 0; --plane) {
         const unsigned format = input_nbits(r, 4);
         if (format == 0)
-            read_direct_plane(r, quadrant, row_stride, rows, cols, plane);
+            read_direct_plane(r, quadrant, row_stride, rows, cols, scratch.row, plane);
         else if (format == 15)
-            read_quadtree_plane(r, scratch.get(), levels, quadrant, row_stride, rows, cols, plane);
+            read_quadtree_plane(r, scratch, levels, quadrant, row_stride, rows, cols, plane);
         else
             fail("qtree_decode: bad format code %x\n", format);
     }
@@ -406,24 +692,8 @@ void dodecode(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int
 
     if (input_nbits(r, 4) != 0) fail("dodecode: bad bit plane values\n");
     reset_bit_input(r);
-
-    // One sign bit per nonzero coefficient, 1 for negative. Branch-free on the value, so
-    // that a mix of zero and nonzero coefficients costs no mispredictions.
-    BitReader b = r;
-    const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t c = static_cast<std::uint32_t>(array[k]);
-        const int nonzero = c != 0;
-        if (b.count == 0 && nonzero) {
-            fill_bits(b);
-            if (b.count == 0) bit_input_exhausted("input_bit");
-        }
-        b.count -= nonzero;
-        const std::uint32_t negative = 0u - (static_cast<std::uint32_t>(b.buffer >> b.count) & static_cast<std::uint32_t>(nonzero));
-        array[k] = static_cast<std::int32_t>((c ^ negative) + (negative & 1u));
-    }
-    return_unread_bytes(b);
-    r = b;
+    apply_signs(r, array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols));
+    return_unread_bytes(r);
 }
 
 }  // namespace kovrant

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -19,6 +20,13 @@ using test::Bytes;
 using test::hex;
 
 // The message of the Error thrown by f, or "" when nothing is thrown.
+// The seed of a randomized test: KOVRANT_TEST_SEED when set (to replay a failure), else
+// a fresh one. Tests print it in their trace.
+unsigned test_seed() {
+    const char* fixed = std::getenv("KOVRANT_TEST_SEED");
+    return fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+}
+
 template <typename F>
 std::string error_of(F f) {
     try {
@@ -199,7 +207,7 @@ void compare_with_byte_at_a_time(const Bytes& bytes, InputStream& in, std::mt199
 }
 
 TEST(bit_reader, agrees_with_a_byte_at_a_time_reader_over_memory) {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     for (int round = 0; round < 50; ++round) {
@@ -214,7 +222,7 @@ TEST(bit_reader, agrees_with_a_byte_at_a_time_reader_over_memory) {
 }
 
 TEST(bit_reader, agrees_with_a_byte_at_a_time_reader_across_file_blocks) {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     // A little over three input blocks, so that fills meet block ends at varied offsets.

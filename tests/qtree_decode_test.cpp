@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -35,6 +36,13 @@ Bytes bits(const std::string& text) {
     return out;
 }
 
+// The seed of a randomized test: KOVRANT_TEST_SEED when set (to replay a failure), else
+// a fresh one. Tests print it in their trace.
+unsigned test_seed() {
+    const char* fixed = std::getenv("KOVRANT_TEST_SEED");
+    return fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+}
+
 template <typename F>
 std::string error_of(F f) {
     try {
@@ -58,7 +66,7 @@ long bits_consumed(const BitReader& r, const Bytes& bytes) {
 // ---- Value code ------------------------------------------------------------------
 
 TEST(read_nybble_code, reads_every_code_far_from_and_close_to_the_end_of_input) {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
     for (int round = 0; round < 200; ++round) {
@@ -270,25 +278,48 @@ TEST(qtree_helpers, read_direct_fills_the_scratch_and_merges_it) {
 
 // ---- Round trip against a plain encoder of the plane syntax ----------------------
 
+// Liberties a writer may take that the reader must accept: bits set for members beyond
+// the last row or column (ignored), and parent bits set over an empty member (whose code
+// is then the one of 0).
+struct Liberties {
+    double edge_bits = 0;      // chance of each missing member's bit being set
+    double empty_members = 0;  // chance of a parent bit over an empty member
+};
+
 // Writes one plane the way the format defines it, straight from the definitions: level 0
-// from the cells, each coarser level from the nonzero positions below it, then the codes
-// from the top down, each level in descending order. `direct` picks the direct form.
-std::string encode_plane(const std::vector<std::uint32_t>& cells, int rows, int cols, int plane, bool direct) {
-    auto bit = [&](int i, int j) -> unsigned {
-        if (i >= rows || j >= cols) return 0;
-        return (cells[static_cast<std::size_t>(i) * cols + j] >> plane) & 1u;
-    };
+// from the cells, each coarser level from the members below it, then the top code and each
+// level's codes from the top down, in descending order, wherever the parent bit is set.
+// `direct` picks the direct form.
+std::string encode_plane(const std::vector<std::uint32_t>& cells, int rows, int cols, int plane, bool direct,
+                         const Liberties& liberties, std::mt19937& rng) {
+    auto chance = [&](double p) { return std::uniform_real_distribution<double>(0.0, 1.0)(rng) < p; };
     struct Level {
         int rows, cols;
         std::vector<unsigned> v;
-        unsigned at(int i, int j) const { return i < rows && j < cols ? v[static_cast<std::size_t>(i) * cols + j] : 0; }
+        unsigned at(int i, int j) const { return v[static_cast<std::size_t>(i) * cols + j]; }
+    };
+    // A value for the group at (i, j) over a below_rows x below_cols array, from
+    // member(i, j) (whether that member is nonzero; asked for existing members only).
+    // Over cells (level 0) a set bit is a set cell: no liberty there.
+    auto group = [&](int i, int j, int below_rows, int below_cols, bool over_cells, auto member) {
+        unsigned v = 0;
+        const int weights[4] = {8, 4, 2, 1};
+        for (int m = 0; m < 4; ++m) {
+            const int mi = 2 * i + m / 2, mj = 2 * j + m % 2;
+            const bool exists = mi < below_rows && mj < below_cols;
+            if (exists ? member(mi, mj) || (!over_cells && chance(liberties.empty_members))
+                       : chance(liberties.edge_bits))
+                v |= static_cast<unsigned>(weights[m]);
+        }
+        return v;
     };
     std::vector<Level> levels;
     Level l0{(rows + 1) / 2, (cols + 1) / 2, {}};
     for (int i = 0; i < l0.rows; ++i)
         for (int j = 0; j < l0.cols; ++j)
-            l0.v.push_back(8 * bit(2 * i, 2 * j) + 4 * bit(2 * i, 2 * j + 1) + 2 * bit(2 * i + 1, 2 * j) +
-                           bit(2 * i + 1, 2 * j + 1));
+            l0.v.push_back(group(i, j, rows, cols, true, [&](int ci, int cj) {
+                return ((cells[static_cast<std::size_t>(ci) * cols + cj] >> plane) & 1u) != 0;
+            }));
     std::string out;
     const char* const nybble[16] = {"0000", "0001", "0010", "0011", "0100", "0101", "0110", "0111",
                                     "1000", "1001", "1010", "1011", "1100", "1101", "1110", "1111"};
@@ -305,39 +336,45 @@ std::string encode_plane(const std::vector<std::uint32_t>& cells, int rows, int 
         Level c{(f.rows + 1) / 2, (f.cols + 1) / 2, {}};
         for (int i = 0; i < c.rows; ++i)
             for (int j = 0; j < c.cols; ++j)
-                c.v.push_back(8 * (f.at(2 * i, 2 * j) != 0) + 4 * (f.at(2 * i, 2 * j + 1) != 0) +
-                              2 * (f.at(2 * i + 1, 2 * j) != 0) + (f.at(2 * i + 1, 2 * j + 1) != 0));
+                c.v.push_back(group(i, j, f.rows, f.cols, false, [&](int ci, int cj) { return f.at(ci, cj) != 0; }));
         levels.push_back(c);
     }
     out = "1111";
     out += code_of[levels.back().v.at(0)];
     for (int t = static_cast<int>(levels.size()) - 2; t >= 0; --t) {
         const Level& l = levels[static_cast<std::size_t>(t)];
-        for (int k = l.rows * l.cols - 1; k >= 0; --k)
-            if (l.v[static_cast<std::size_t>(k)] != 0) out += code_of[l.v[static_cast<std::size_t>(k)]];
+        const Level& parent = levels[static_cast<std::size_t>(t) + 1];
+        for (int k = l.rows * l.cols - 1; k >= 0; --k) {
+            const int i = k / l.cols, j = k % l.cols;
+            const unsigned parent_bit = 8u >> (2 * (i % 2) + j % 2);
+            if (parent.at(i / 2, j / 2) & parent_bit) out += code_of[l.v[static_cast<std::size_t>(k)]];
+        }
     }
     return out;
 }
 
 TEST(qtree_decode, round_trip_of_random_quadrants_in_both_forms) {
-    const unsigned seed = std::random_device{}();
+    const unsigned seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    for (int round = 0; round < 300; ++round) {
-        const int rows = 1 + static_cast<int>(rng() % (round < 100 ? 9 : 70));
-        const int cols = 1 + static_cast<int>(rng() % (round < 100 ? 9 : 70));
+    for (int round = 0; round < 400; ++round) {
+        const int rows = 1 + static_cast<int>(rng() % (round < 150 ? 9 : 90));
+        const int cols = 1 + static_cast<int>(rng() % (round < 150 ? 9 : 90));
         const int plane_count = static_cast<int>(rng() % 33);
         const double density = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
         const double sparse = density * density * density;
+        Liberties liberties;
+        if (rng() % 2 == 0) liberties.edge_bits = 0.5;
+        if (rng() % 4 == 0) liberties.empty_members = 0.05;
         std::vector<std::uint32_t> cells(static_cast<std::size_t>(rows) * cols, 0);
         for (auto& c : cells)
             if (std::uniform_real_distribution<double>(0.0, 1.0)(rng) < sparse)
-                c = plane_count == 0 ? 0u
-                                     : static_cast<std::uint32_t>(rng()) >> (32 - plane_count);
+                c = plane_count == 0 ? 0u : static_cast<std::uint32_t>(rng()) >> (32 - plane_count);
         std::string stream;
-        for (int p = plane_count - 1; p >= 0; --p) stream += encode_plane(cells, rows, cols, p, rng() % 3 == 0);
-        SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols) + ", " +
-                     std::to_string(plane_count) + " planes");
+        for (int p = plane_count - 1; p >= 0; --p)
+            stream += encode_plane(cells, rows, cols, p, rng() % 3 == 0, liberties, rng);
+        SCOPED_TRACE(std::to_string(rows) + " x " + std::to_string(cols) + ", " + std::to_string(plane_count) +
+                     " planes, round " + std::to_string(round));
         Bytes bytes = bits(stream + "1010101");
         QuadrantResult got = decode_quadrant(bytes, rows, cols, plane_count);
         std::vector<std::int32_t> expected(cells.begin(), cells.end());

@@ -51,6 +51,8 @@ void output_stage(OutputStream& out, Decompression& d) {
         rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor);
         hinv(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor);
         (void)write_header_statistics(d.header, im.values());
+        if (out.memory != nullptr)  // one allocation for header, pixels and record padding
+            out.memory->reserve(out.memory->size() + d.header.pending.size() + 2 * im.size() + record_length);
         write_pending_header(out, d.header);
         put_data(out, im.pixels.get(), im.nrows, im.ncols, d.output_format);
     });

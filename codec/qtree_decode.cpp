@@ -6,11 +6,15 @@
 //   to byte buffers could alias it otherwise); the cold paths get it by value;
 // - a quadtree level is expanded by counting its parents' bits, reading that many codes in
 //   one loop (up to four codes per 12-bit table look-up) and then placing them without a
-//   branch on the parent bits; runs of eight empty parents are skipped at once;
+//   branch on the parent bits: one byte shuffle per four parents where the processor has
+//   SSSE3 (checked at run time), else one parent at a time; runs of empty parents are
+//   skipped at once;
 // - level 0 is placed one row at a time and merged into its two quadrant rows by a routine
-//   that handles 8 block values (16 cells per row) per step with SIMD where available and
-//   skips all-zero steps, which serves the direct form and qtree_merge_plane as well;
+//   that handles 8 block values (16 cells per row) per step with SSE2 where available and
+//   skips all-zero steps; it serves the direct form and qtree_merge_plane as well;
+// - direct planes take 14 values per refill of the bit buffer;
 // - the sign pass handles 8 coefficients per step.
+// KOVRANT_NO_SIMD selects the portable code everywhere (to test it on any machine).
 // The named helpers (qtree_grow_level, qtree_spread_nybbles, qtree_merge_plane,
 // qtree_read_direct) keep their stand-alone contracts for other callers and the tests.
 #include <array>
@@ -180,12 +184,14 @@ KOVRANT_ALWAYS_INLINE void merge_group(std::int32_t* upper, std::int32_t* lower,
 }
 
 #ifdef KOVRANT_SSE2
-// ORs (mask byte != 0) << plane into the 16 cells at `cells`; mask bytes are 0 or 0xFF.
+// ORs (mask byte != 0) << plane into the first 4 * quarters (4 or 2) of the 16 cells at
+// `cells`; mask bytes are 0 or 0xFF.
+template <int quarters = 4>
 KOVRANT_ALWAYS_INLINE void or_masked_cells(std::int32_t* cells, __m128i mask, __m128i plane_bit) {
     const __m128i low = _mm_unpacklo_epi8(mask, mask), high = _mm_unpackhi_epi8(mask, mask);
     const __m128i lanes[4] = {_mm_unpacklo_epi16(low, low), _mm_unpackhi_epi16(low, low),
                               _mm_unpacklo_epi16(high, high), _mm_unpackhi_epi16(high, high)};
-    for (int q = 0; q < 4; ++q) {
+    for (int q = 0; q < quarters; ++q) {
         __m128i* at = reinterpret_cast<__m128i*>(cells + 4 * q);
         _mm_storeu_si128(at, _mm_or_si128(_mm_loadu_si128(at), _mm_and_si128(lanes[q], plane_bit)));
     }
@@ -218,6 +224,18 @@ void merge_row(const std::uint8_t* values, int width, std::int32_t* upper, std::
         for (std::ptrdiff_t k = j; k < j + 8; ++k) merge_group(upper, lower, 2 * k, true, values[k], plane);
 #endif
     }
+#ifdef KOVRANT_SSE2
+    if (2 * j + 8 <= width) {  // 4 more values, 8 cells per row
+        std::uint32_t word;
+        std::memcpy(&word, values + j, sizeof word);
+        const __m128i v = _mm_cvtsi32_si128(static_cast<int>(word));
+        const __m128i cells = _mm_unpacklo_epi8(v, v);
+        or_masked_cells<2>(upper + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(cells, upper_bits), upper_bits), plane_bit);
+        if (lower)
+            or_masked_cells<2>(lower + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(cells, lower_bits), lower_bits), plane_bit);
+        j += 4;
+    }
+#endif
     for (; j < count; ++j) merge_group(upper, lower, 2 * j, 2 * j + 1 < width, values[j], plane);
 }
 
@@ -250,8 +268,8 @@ void read_nybbles(BitReader& r, std::ptrdiff_t count, std::uint8_t* out) {
             b.count -= 56;
             const std::uint64_t high = (pairs >> 4) & 0x0F0F0F0F0F0F0F0Full, low = pairs & 0x0F0F0F0F0F0F0F0Full;
 #ifdef KOVRANT_SSE2
-            const __m128i values = _mm_unpacklo_epi8(_mm_cvtsi64_si128(static_cast<long long>(high)),
-                                                     _mm_cvtsi64_si128(static_cast<long long>(low)));
+            const __m128i values = _mm_unpacklo_epi8(_mm_set_epi64x(0, static_cast<long long>(high)),
+                                                     _mm_set_epi64x(0, static_cast<long long>(low)));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), values);
 #else
             for (int k = 0; k < 7; ++k) {

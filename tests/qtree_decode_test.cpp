@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "codec/decode.hpp"
+#include "codec/encode.hpp"
+#include "driver/log.hpp"
 #include "kovrant/error.hpp"
 #include "support/test_support.hpp"
 
@@ -490,35 +492,78 @@ TEST(dodecode, failures_report_the_exact_message) {
     }
 }
 
+// The body of a stream that starts with the stream header: decoded coefficients (with
+// dc_value in place) and the bytes consumed, checked to be all of it.
+struct Stream {
+    std::int32_t nrows, ncols;
+    std::uint8_t counts[3];
+    Bytes body;
+};
+Stream split_stream(const Bytes& file) {
+    EXPECT_GE(file.size(), 21u);
+    EXPECT_EQ(file[0], 0xDD);
+    EXPECT_EQ(file[1], 0x99);
+    auto be32 = [&](std::size_t at) {
+        return static_cast<std::int32_t>((std::uint32_t{file[at]} << 24) | (std::uint32_t{file[at + 1]} << 16) |
+                                         (std::uint32_t{file[at + 2]} << 8) | file[at + 3]);
+    };
+    return {be32(2), be32(6), {file[18], file[19], file[20]}, Bytes(file.begin() + 21, file.end())};
+}
+
+// Random coefficient arrays of every shape class (single rows and columns included), with
+// magnitudes up to 2^31, through the encoder and back.
+TEST(dodecode, decodes_what_the_encoder_writes_for_random_coefficient_arrays) {
+    const unsigned seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 200; ++round) {
+        const int nrows = 1 + static_cast<int>(rng() % (round % 4 == 0 ? 2 : 40));
+        const int ncols = 1 + static_cast<int>(rng() % (round % 4 == 1 ? 2 : 40));
+        const int top_bit = static_cast<int>(rng() % 32);
+        const unsigned zero_percent = rng() % 101;
+        std::vector<std::int32_t> original(static_cast<std::size_t>(nrows) * ncols);
+        for (auto& c : original) {
+            if (rng() % 100 < zero_percent) {
+                c = 0;
+            } else {
+                const std::uint32_t magnitude = static_cast<std::uint32_t>(rng()) >> (31 - top_bit);
+                c = static_cast<std::int32_t>(rng() % 2 ? 0u - magnitude : magnitude);
+            }
+        }
+        if (round % 50 == 7) original.back() = INT32_MIN;  // magnitude 2^31: plane 31
+        SCOPED_TRACE(std::to_string(nrows) + " x " + std::to_string(ncols) + ", round " + std::to_string(round));
+        std::vector<std::int32_t> work = original;
+        Bytes file;
+        OutputStream out = memory_output(file);
+        (void)encode(out, work.data(), nrows, ncols, 1, Log{}, false);
+        const Stream stream = split_stream(file);
+        BodyResult got = decode_body(stream.body, nrows, ncols, stream.counts[0], stream.counts[1], stream.counts[2]);
+        got.coefficients[0] = original[0];  // dc_value travels in the header
+        ASSERT_EQ(got.coefficients, original);
+        ASSERT_EQ(got.bytes_consumed, static_cast<std::ptrdiff_t>(stream.body.size()));
+    }
+}
+
 // Every headerless sample: its body decodes, the last byte is the last one read, and the
-// body cut by one byte fails with an end-of-input report.
+// body cut by one byte fails: among the sign bits when it has any, else in the end marker
+// (so for these samples).
 TEST(dodecode, every_headerless_sample_body_decodes_to_its_last_byte) {
     int streams = 0;
     for (const auto& entry : std::filesystem::directory_iterator(test::data_dir() / "samples")) {
         const std::string name = entry.path().filename().string();
         if (name.size() < 7 || name.substr(name.size() - 7) != ".none.H") continue;
         SCOPED_TRACE(name);
-        const Bytes file = test::read_file(entry.path());
-        ASSERT_GE(file.size(), 21u);
-        ASSERT_EQ(file[0], 0xDD);
-        ASSERT_EQ(file[1], 0x99);
-        auto be32 = [&](std::size_t at) {
-            return static_cast<std::int32_t>((std::uint32_t{file[at]} << 24) | (std::uint32_t{file[at + 1]} << 16) |
-                                             (std::uint32_t{file[at + 2]} << 8) | file[at + 3]);
+        const Stream stream = split_stream(test::read_file(entry.path()));
+        auto decode = [&](const Bytes& body) {
+            return decode_body(body, stream.nrows, stream.ncols, stream.counts[0], stream.counts[1], stream.counts[2]);
         };
-        const std::int32_t nrows = be32(2), ncols = be32(6);
-        const Bytes body(file.begin() + 21, file.end());
-        BodyResult got = decode_body(body, nrows, ncols, file[18], file[19], file[20]);
-        EXPECT_EQ(got.bytes_consumed, static_cast<std::ptrdiff_t>(body.size()));
+        const BodyResult got = decode(stream.body);
+        EXPECT_EQ(got.bytes_consumed, static_cast<std::ptrdiff_t>(stream.body.size()));
         EXPECT_EQ(got.coefficients[0], 0) << "coefficient 0 is coded as zero";
-        if (!body.empty()) {
-            const Bytes cut(body.begin(), body.end() - 1);
-            const std::string message =
-                error_of([&] { (void)decode_body(cut, nrows, ncols, file[18], file[19], file[20]); });
-            EXPECT_TRUE(message == "input_bit: unexpected end-of-file\n" ||
-                        message == "input_nbits: unexpected end-of-file\n")
-                << message;
-        }
+        const bool has_signs = std::any_of(got.coefficients.begin(), got.coefficients.end(), [](std::int32_t c) { return c != 0; });
+        const Bytes cut(stream.body.begin(), stream.body.end() - 1);
+        EXPECT_EQ(error_of([&] { (void)decode(cut); }),
+                  has_signs ? "input_bit: unexpected end-of-file\n" : "input_nbits: unexpected end-of-file\n");
         ++streams;
     }
     EXPECT_GE(streams, 10);

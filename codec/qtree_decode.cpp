@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #if defined(__SSE2__) && !defined(KOVRANT_NO_SIMD)
 #include <emmintrin.h>
@@ -611,10 +610,12 @@ int read_nybble_code(BitReader& r) { return static_cast<int>(next_code(r)); }
 
 void qtree_grow_level(BitReader& r, std::uint8_t* values, int rows, int cols, std::uint8_t* result) {
     if (rows <= 0 || cols <= 0) return;
-    const std::size_t count = count_member_bits(values, rows, cols);
-    std::vector<std::uint8_t> codes(count + slack);
-    read_codes(r, count, codes.data());
-    place_level(codes.data(), values, rows, cols, result);
+    // Step by step, as the format describes it (qtree_decode takes a faster way).
+    qtree_spread_nybbles(values, rows, cols, result, cols);
+    BitReader b = r;
+    for (std::ptrdiff_t k = static_cast<std::ptrdiff_t>(rows) * cols - 1; k >= 0; --k)
+        if (result[k] != 0) result[k] = static_cast<std::uint8_t>(next_code(b));
+    r = b;
 }
 
 void qtree_spread_nybbles(std::uint8_t* values, int rows, int cols, std::uint8_t* cells, int stride) {

@@ -17,6 +17,7 @@
 #include "driver/log.hpp"
 #include "kovrant/error.hpp"
 #include "support/test_support.hpp"
+#include "transform/level_count.hpp"
 
 namespace kovrant {
 namespace {
@@ -279,6 +280,8 @@ TEST(qtree_helpers, read_direct_fills_the_scratch_and_merges_it) {
 }
 
 // ---- Round trip against a plain encoder of the plane syntax ----------------------
+//
+// Each stream is decoded twice: by qtree_decode and step by step with the named helpers.
 
 // Liberties a writer may take that the reader must accept: bits set for members beyond
 // the last row or column (ignored), and parent bits set over an empty member (whose code
@@ -355,6 +358,44 @@ std::string encode_plane(const std::vector<std::uint32_t>& cells, int rows, int 
     return out;
 }
 
+// The quadrant decoded step by step with the named helpers, as the format describes it:
+// level sizes by halving a block size, each level grown in the scratch, then merged.
+QuadrantResult decode_quadrant_step_by_step(const Bytes& bytes, int rows, int cols, int plane_count) {
+    std::vector<std::int32_t> cells(static_cast<std::size_t>(rows) * cols, 0);
+    std::vector<std::uint8_t> scratch(static_cast<std::size_t>((rows + 1) / 2) * ((cols + 1) / 2));
+    InputStream in = memory_input(bytes);
+    BitReader r{&in};
+    const int levels = level_count(std::max(rows, cols));
+    for (int p = plane_count - 1; p >= 0; --p) {
+        const unsigned format = input_nbits(r, 4);
+        if (format == 0) {
+            qtree_read_direct(r, cells.data(), cols, rows, cols, scratch.data(), p);
+            continue;
+        }
+        EXPECT_EQ(format, 15u);
+        scratch[0] = static_cast<std::uint8_t>(read_nybble_code(r));
+        int level_rows = 1, level_cols = 1, s = 1 << levels, h = rows, w = cols;
+        for (int k = 0; k < levels - 1; ++k) {
+            s /= 2;
+            if (s < h) {
+                level_rows *= 2;
+                h -= s;
+            } else {
+                level_rows = 2 * level_rows - 1;
+            }
+            if (s < w) {
+                level_cols *= 2;
+                w -= s;
+            } else {
+                level_cols = 2 * level_cols - 1;
+            }
+            qtree_grow_level(r, scratch.data(), level_rows, level_cols, scratch.data());
+        }
+        qtree_merge_plane(scratch.data(), rows, cols, cells.data(), cols, p);
+    }
+    return {cells, bits_consumed(r, bytes)};
+}
+
 TEST(qtree_decode, round_trip_of_random_quadrants_in_both_forms) {
     const unsigned seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -382,6 +423,9 @@ TEST(qtree_decode, round_trip_of_random_quadrants_in_both_forms) {
         std::vector<std::int32_t> expected(cells.begin(), cells.end());
         ASSERT_EQ(got.cells, expected);
         ASSERT_EQ(got.consumed, static_cast<long>(stream.size()));
+        QuadrantResult step_by_step = decode_quadrant_step_by_step(bytes, rows, cols, plane_count);
+        ASSERT_EQ(step_by_step.cells, expected);
+        ASSERT_EQ(step_by_step.consumed, static_cast<long>(stream.size()));
     }
 }
 

@@ -150,7 +150,12 @@ void read_codes(BitReader& r, std::size_t n, std::uint8_t* out) {
     while (n >= 4) {
         if (b.count < 12) {
             fill_bits(b);
-            if (b.count < 12) break;  // near the end: one at a time, exactly
+            if (b.count < 12) {
+                // At the end of an input block or of the input: one code, exactly.
+                *out++ = static_cast<std::uint8_t>(next_code(b));
+                --n;
+                continue;
+            }
         }
         const unsigned window = static_cast<unsigned>(b.buffer >> (b.count - 12)) & 4095u;
         const unsigned info = code_runs.info[window];
@@ -259,7 +264,11 @@ void read_nybbles(BitReader& r, std::ptrdiff_t count, std::uint8_t* out) {
         while (count - j >= 14) {
             if (b.count < 56) {
                 fill_bits(b);
-                if (b.count < 56) break;
+                if (b.count < 56) {
+                    // At the end of an input block or of the input: one value, exactly.
+                    out[j++] = static_cast<std::uint8_t>(input_nbits(b, 4));
+                    continue;
+                }
             }
             // The next 56 bits at the top of a word, bytes then in stream order in memory:
             // each byte holds two values, the first in its high half.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -586,6 +587,42 @@ TEST(dodecode, decodes_what_the_encoder_writes_for_random_coefficient_arrays) {
         ASSERT_EQ(got.coefficients, original);
         ASSERT_EQ(got.bytes_consumed, static_cast<std::ptrdiff_t>(stream.body.size()));
     }
+}
+
+// A body of several input blocks read from a file: the reads cross block ends at every
+// kind of place, and the file is left right behind the body.
+TEST(dodecode, body_read_from_a_file_across_input_blocks) {
+    const unsigned seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const int nrows = 301, ncols = 297;
+    std::vector<std::int32_t> original(static_cast<std::size_t>(nrows) * ncols);
+    for (std::size_t k = 0; k < original.size(); ++k) {
+        // Smooth regions (sparse planes, quadtree form) beside noise (direct form).
+        const bool noisy = (k / 4096) % 2 == 0;
+        const std::uint32_t magnitude = noisy ? static_cast<std::uint32_t>(rng()) >> 12 : (rng() % 16 == 0 ? rng() % 50 : 0);
+        original[k] = static_cast<std::int32_t>(rng() % 2 ? 0u - magnitude : magnitude);
+    }
+    std::vector<std::int32_t> work = original;
+    Bytes file;
+    OutputStream out = memory_output(file);
+    (void)encode(out, work.data(), nrows, ncols, 1, Log{}, false);
+    const Stream stream = split_stream(file);
+    ASSERT_GT(stream.body.size(), 2u * 65536u);
+    Bytes with_tail = stream.body;
+    with_tail.push_back(0x5A);  // behind the body: left unread
+
+    std::FILE* f = std::tmpfile();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(with_tail.data(), 1, with_tail.size(), f), with_tail.size());
+    std::rewind(f);
+    InputStream in = file_input(f);
+    std::vector<std::int32_t> got(original.size(), 0);
+    dodecode(in, got.data(), nrows, ncols, stream.counts);
+    EXPECT_EQ(read_byte(in), 0x5A);
+    std::fclose(f);
+    got[0] = original[0];
+    EXPECT_EQ(got, original);
 }
 
 // Every headerless sample: its body decodes, the last byte is the last one read, and the

@@ -1,6 +1,8 @@
 // The library's error type and the two helpers that throw it.
 #include "kovrant/error.hpp"
 
+#include "codec/text_format.hpp"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,13 +26,26 @@ Error::Error(const std::string& tag, int error_number)
       error_number_(error_number),
       text_(what()) {}
 
+std::string format_text(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<std::size_t>(length));
+    }
+    va_end(again);
+    return text;
+}
+
 void fail(const char* format, ...) {
-    char text[512];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    std::string text = format_text(format, args);
     va_end(args);
-    throw Error(std::string(text));
+    throw Error(text);
 }
 
 void fail_system(const char* tag, int error_number) { throw Error(std::string(tag), error_number); }

@@ -53,9 +53,9 @@ int next_option(OptionScanner& scan, const Log& log, int argc, char** argv, cons
     }
     const char* arg = argv[scan.option_index];
     const char letter = arg[scan.option_position];
-    const char* spec = letter == ':' ? nullptr : std::strchr(letters, letter);
+    const char* entry = letter == ':' ? nullptr : std::strchr(letters, letter);
     scan.error_message.clear();
-    if (spec == nullptr) {
+    if (entry == nullptr) {
         scan.error_message = std::string(argv[0]) + ": unknown option, -" + letter + "\n";
         log_text(log, scan.error_message);
         if (arg[++scan.option_position] == '\0') {
@@ -64,7 +64,7 @@ int next_option(OptionScanner& scan, const Log& log, int argc, char** argv, cons
         }
         return '?';
     }
-    if (spec[1] == ':') {
+    if (entry[1] == ':') {
         if (arg[scan.option_position + 1] != '\0') {
             scan.option_argument = arg + scan.option_position + 1;
             ++scan.option_index;

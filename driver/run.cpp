@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <new>
 #include <cstdio>
 
 #include "codec/decode.hpp"
@@ -130,6 +131,10 @@ int command_main(int argc, char** argv) {
         return run_command(run, argc, argv, std::time(nullptr));
     } catch (const Error& error) {
         return report_fatal(run, error);
+    } catch (const std::bad_alloc&) {
+        // Every allocation that a hostile file can make large is checked where it happens;
+        // this is the backstop for the small ones, so that even then the run ends reported.
+        return report_fatal(run, Error("kovrant: insufficient memory\n"));
     }
 }
 

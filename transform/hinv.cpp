@@ -4,20 +4,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "kovrant/error.hpp"
 #include "transform/level_count.hpp"
+#include "transform/strips.hpp"
 #include "transform/transform.hpp"
 
 namespace kovrant {
 
 namespace {
 
-// 32-bit two's-complement arithmetic: wraps on overflow, never undefined.
-inline std::uint32_t u32(std::int32_t v) { return static_cast<std::uint32_t>(v); }
-inline std::int32_t s32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
+using strips::copy_segment;
+using strips::s32;
+using strips::strip_columns;
+using strips::u32;
 inline std::int32_t add32(std::int32_t a, std::uint32_t b) { return s32(u32(a) + b); }
 inline std::int32_t sub32(std::int32_t a, std::uint32_t b) { return s32(u32(a) - b); }
 
@@ -26,10 +26,6 @@ inline std::int32_t toward_zero(std::int32_t v, std::uint32_t e) {
     const std::uint32_t negative = 0u - (u32(v) >> 31);  // all ones when v < 0
     return s32(u32(v) + (((0u - e) ^ negative) - negative));
 }
-
-// Columns handled together by the column pass: each row is touched as one contiguous
-// segment of this many values instead of one value per row and column.
-constexpr std::int32_t strip_columns = 32;
 
 // Rounding onto multiples of q = 2^b (b >= 1, up to 32 for the top block sum of the
 // largest images): the nearest multiple, halves away from zero.
@@ -58,16 +54,6 @@ struct Level {
         : round1(k + 1), round0(k > 0 ? k : 1), q1(std::uint32_t{1} << (k + 1)),
           q0(std::uint32_t{1} << k) {}
 };
-
-// Copies a row segment of w values; at the full strip width the size is a constant and
-// the copy is a few vector moves.
-inline void copy_segment(const std::int32_t* from, std::int32_t* to, std::ptrdiff_t w) {
-    if (w == strip_columns) {
-        std::memcpy(to, from, sizeof(std::int32_t) * strip_columns);
-    } else {
-        std::copy(from, from + w, to);
-    }
-}
 
 // The interleave of one contiguous row, in place, as the three steps of hinv_interleave:
 // the second half to scratch (at least n / 2 values), the first half spread out from the
@@ -192,24 +178,10 @@ void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smoo
     const std::int32_t nmax = std::max(nrows, ncols);
     const int levels = level_count(nmax);
 
-    // Preferred: a whole row (ncols values) for the row passes and nrows / 2 values per
-    // column of a strip for the column passes. When that cannot be had, the minimal
-    // (nmax + 1) / 2 values still do: rows in place, one column at a time.
-    const auto minimal = static_cast<std::size_t>((std::int64_t{nmax} + 1) / 2);
-    const auto per_column = static_cast<std::size_t>(nrows / 2);
-    const std::size_t preferred =
-        std::max({minimal, static_cast<std::size_t>(ncols), per_column * strip_columns});
-    std::size_t size = preferred;
-    std::unique_ptr<std::int32_t[]> scratch(new (std::nothrow) std::int32_t[size]);
-    if (!scratch) {
-        size = minimal;
-        scratch.reset(new (std::nothrow) std::int32_t[size]);
-    }
-    if (!scratch) fail("hinv: insufficient memory\n");
-    const bool rows_copied = size >= static_cast<std::size_t>(ncols);
-    const std::int32_t width =
-        per_column == 0 ? strip_columns
-                        : static_cast<std::int32_t>(std::min<std::size_t>(strip_columns, size / per_column));
+    strips::Scratch scratch_buffer = strips::allocate_scratch(nrows, ncols, "hinv: insufficient memory\n");
+    std::int32_t* const scratch = scratch_buffer.values.get();
+    const bool rows_copied = scratch_buffer.rows_copied;
+    const std::int32_t width = scratch_buffer.width;
 
     if (levels == 0) return;
     array[0] = Rounding(levels + 1)(array[0]);
@@ -220,12 +192,12 @@ void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smoo
         const auto m = static_cast<std::int32_t>((std::int64_t{ncols} + (std::int64_t{1} << k) - 1) >> k);
         for (std::int32_t r = 0; r < n; ++r) {
             if (rows_copied) {
-                interleave_row_copied(array + r * stride, m, scratch.get());
+                interleave_row_copied(array + r * stride, m, scratch);
             } else {
-                interleave_row(array + r * stride, m, scratch.get());
+                interleave_row(array + r * stride, m, scratch);
             }
         }
-        interleave_columns(array, n, m, stride, scratch.get(), width);
+        interleave_columns(array, n, m, stride, scratch, width);
         if (smooth) hinv_smooth(array, n, m, stride, scale);
         const Level lv(k);
         if (k == 0) {

@@ -4,23 +4,20 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "kovrant/error.hpp"
 #include "transform/level_count.hpp"
+#include "transform/strips.hpp"
 #include "transform/transform.hpp"
 
 namespace kovrant {
 
 namespace {
 
-// 32-bit two's-complement arithmetic: wraps on overflow, never undefined.
-inline std::uint32_t u32(std::int32_t v) { return static_cast<std::uint32_t>(v); }
-inline std::int32_t s32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
-
-// Columns handled together by the column pass, as in the inverse transform.
-constexpr std::int32_t strip_columns = 32;
+using strips::copy_segment;
+using strips::s32;
+using strips::strip_columns;
+using strips::u32;
 
 // The rounding constants of level k.
 struct Level {
@@ -43,16 +40,6 @@ struct Level {
         return s32((v + bit_k1 - (static_cast<std::int32_t>(v) < 0 ? 1u : 0u)) & mask2);
     }
 };
-
-// Copies a row segment of w values; at the full strip width the size is a constant and
-// the copy is a few vector moves.
-inline void copy_segment(const std::int32_t* from, std::int32_t* to, std::ptrdiff_t w) {
-    if (w == strip_columns) {
-        std::memcpy(to, from, sizeof(std::int32_t) * strip_columns);
-    } else {
-        std::copy(from, from + w, to);
-    }
-}
 
 // The deinterleave of one contiguous row, in place, as the three steps of
 // htrans_deinterleave; scratch holds at least n / 2 values.
@@ -155,23 +142,10 @@ void htrans(std::int32_t* array, std::int32_t nrows, std::int32_t ncols) {
     const std::int32_t nmax = std::max(nrows, ncols);
     const int levels = level_count(nmax);
 
-    // As in hinv: a whole row and strips of columns when that buffer can be had, else
-    // rows in place and one column at a time within the minimal (nmax + 1) / 2 values.
-    const auto minimal = static_cast<std::size_t>((std::int64_t{nmax} + 1) / 2);
-    const auto per_column = static_cast<std::size_t>(nrows / 2);
-    const std::size_t preferred =
-        std::max({minimal, static_cast<std::size_t>(ncols), per_column * strip_columns});
-    std::size_t size = preferred;
-    std::unique_ptr<std::int32_t[]> scratch(new (std::nothrow) std::int32_t[size]);
-    if (!scratch) {
-        size = minimal;
-        scratch.reset(new (std::nothrow) std::int32_t[size]);
-    }
-    if (!scratch) fail("htrans: insufficient memory\n");
-    const bool rows_copied = size >= static_cast<std::size_t>(ncols);
-    const std::int32_t width =
-        per_column == 0 ? strip_columns
-                        : static_cast<std::int32_t>(std::min<std::size_t>(strip_columns, size / per_column));
+    strips::Scratch scratch_buffer = strips::allocate_scratch(nrows, ncols, "htrans: insufficient memory\n");
+    std::int32_t* const scratch = scratch_buffer.values.get();
+    const bool rows_copied = scratch_buffer.rows_copied;
+    const std::int32_t width = scratch_buffer.width;
 
     const std::ptrdiff_t stride = ncols;
     std::int32_t n = nrows;
@@ -185,12 +159,12 @@ void htrans(std::int32_t* array, std::int32_t nrows, std::int32_t ncols) {
         }
         for (std::int32_t r = 0; r < n; ++r) {
             if (rows_copied) {
-                deinterleave_row_copied(array + r * stride, m, scratch.get());
+                deinterleave_row_copied(array + r * stride, m, scratch);
             } else {
-                deinterleave_row(array + r * stride, m, scratch.get());
+                deinterleave_row(array + r * stride, m, scratch);
             }
         }
-        deinterleave_columns(array, n, m, stride, scratch.get(), width);
+        deinterleave_columns(array, n, m, stride, scratch, width);
         n = static_cast<std::int32_t>((std::int64_t{n} + 1) >> 1);
         m = static_cast<std::int32_t>((std::int64_t{m} + 1) >> 1);
     }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "transform/strips.hpp"
 #include "transform/transform.hpp"
 
 namespace kovrant {
@@ -12,8 +13,8 @@ namespace {
 
 // 32-bit two's-complement arithmetic: wraps on overflow, never undefined. Only absurd
 // coefficients overflow here; the wrapped values are what a 32-bit implementation uses.
-inline std::uint32_t u32(std::int32_t v) { return static_cast<std::uint32_t>(v); }
-inline std::int32_t s32(std::uint32_t v) { return static_cast<std::int32_t>(v); }
+using strips::s32;
+using strips::u32;
 inline std::int32_t add32(std::int32_t a, std::int32_t b) { return s32(u32(a) + u32(b)); }
 inline std::int32_t sub32(std::int32_t a, std::int32_t b) { return s32(u32(a) - u32(b)); }
 inline std::int32_t mul32(std::uint32_t f, std::int32_t a) { return s32(f * u32(a)); }

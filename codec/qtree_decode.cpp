@@ -41,8 +41,6 @@ namespace {
 // Planes 0 to 31 fit a 32-bit magnitude.
 constexpr int max_plane_count = 32;
 
-// ceil(n / 2) for n >= 0, without overflow.
-[[nodiscard]] constexpr int half_up(int n) { return n / 2 + n % 2; }
 
 // ceil(n / 2^k) for n >= 1.
 [[nodiscard]] constexpr int size_at_scale(int n, int k) { return ((n - 1) >> k) + 1; }

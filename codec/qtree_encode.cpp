@@ -20,8 +20,6 @@ const std::uint8_t nybble_code_lengths[16] = {6, 3, 3, 4, 3, 4, 5, 5, 3, 5, 4, 5
 
 namespace {
 
-// ceil(n / 2) without overflow for any non-negative int.
-[[nodiscard]] constexpr int half_up(int n) { return n / 2 + n % 2; }
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// The level count shared by the transforms and the quadtree coder.
+// The level count and the level sizes shared by the transforms and the quadtree coder.
 #pragma once
 
 #include <cstdint>
@@ -12,5 +12,8 @@ namespace kovrant {
     while ((std::int64_t{1} << l) < m) ++l;
     return l;
 }
+
+// ceil(n / 2) for n >= 0, without overflow: the size of the next coarser level.
+[[nodiscard]] constexpr int half_up(int n) { return n / 2 + n % 2; }
 
 }  // namespace kovrant

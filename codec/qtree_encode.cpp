@@ -18,11 +18,6 @@ const std::uint8_t nybble_codes[16] = {0x3e, 0x00, 0x01, 0x08, 0x02, 0x09, 0x1a,
                                        0x03, 0x1c, 0x0a, 0x1d, 0x0b, 0x1e, 0x3f, 0x0c};
 const std::uint8_t nybble_code_lengths[16] = {6, 3, 3, 4, 3, 4, 5, 5, 3, 5, 4, 5, 4, 5, 6, 4};
 
-namespace {
-
-
-}  // namespace
-
 void qtree_pack_plane(const std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows, int cols,
                       std::uint8_t* values, int plane) {
     const std::size_t block_cols = static_cast<std::size_t>(half_up(cols));

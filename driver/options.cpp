@@ -28,18 +28,29 @@ void replace_stream(std::FILE*& slot, std::FILE* opened, std::FILE* standard) {
     slot = opened;
 }
 
-// True when both streams are the same regular file (by any path, hard links included).
-bool same_file(std::FILE* a, std::FILE* b) {
-    struct stat sa {}, sb {};
-    if (::fstat(::fileno(a), &sa) != 0 || ::fstat(::fileno(b), &sb) != 0) return false;
-    return S_ISREG(sa.st_mode) && S_ISREG(sb.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
+}  // namespace
 
-std::string derived_output_name(const std::string& input) {
-    return input.substr(0, input.find('.')) + ".fit";
+namespace {
+
+bool same_regular_file(const struct stat& a, const struct stat& b) {
+    return S_ISREG(a.st_mode) && S_ISREG(b.st_mode) && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 }  // namespace
+
+bool same_file(std::FILE* a, std::FILE* b) {
+    struct stat sa {}, sb {};
+    return ::fstat(::fileno(a), &sa) == 0 && ::fstat(::fileno(b), &sb) == 0 && same_regular_file(sa, sb);
+}
+
+bool same_file(std::FILE* open_file, const std::string& name) {
+    struct stat sa {}, sb {};
+    return ::fstat(::fileno(open_file), &sa) == 0 && ::stat(name.c_str(), &sb) == 0 && same_regular_file(sa, sb);
+}
+
+std::string derived_output_name(const std::string& input, const char* suffix) {
+    return input.substr(0, input.find('.')) + suffix;
+}
 
 int next_option(OptionScanner& scan, const Log& log, int argc, char** argv, const char* letters) {
     if (scan.option_position == 1) {
@@ -155,7 +166,7 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
             error = 1;
         }
         if (error == 0 && s.output == stdout) {
-            s.output_name = derived_output_name(name);
+            s.output_name = derived_output_name(name, ".fit");
             s.output = open_output(s.output_name);
             if (s.output == nullptr) {
                 s.output = stdout;

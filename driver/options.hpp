@@ -46,6 +46,15 @@ void print_usage(const Log& log, int argc, char** argv);
 // only once the whole command line has been accepted, and never when it is the input file.
 [[nodiscard]] int parse_arguments(RunSettings& settings, int argc, char** argv);
 
+// The input name cut at its first '.' (wherever it stands, in a directory part too), or
+// kept whole without one, with suffix appended: "img.H" and ".fit" give "img.fit".
+[[nodiscard]] std::string derived_output_name(const std::string& input, const char* suffix);
+
+// True when both are the same regular file, by any path or hard link.
+[[nodiscard]] bool same_file(std::FILE* a, std::FILE* b);
+// True when the named file exists and is the regular file open as `open_file`.
+[[nodiscard]] bool same_file(std::FILE* open_file, const std::string& name);
+
 // Closes the streams that parse_arguments opened (standard streams excepted).
 void close_named_streams(RunSettings& settings);
 

@@ -87,9 +87,6 @@ CompressRun parse_command_line(int argc, char** argv, Log& log) {
     return run;
 }
 
-// The input name cut at its first '.', with ".H" appended.
-std::string derived_output_name(const std::string& input) { return input.substr(0, input.find('.')) + ".H"; }
-
 // The temporary output file: removed again unless it has been renamed into place.
 struct TemporaryFile {
     std::string name;
@@ -155,12 +152,6 @@ struct InputFile {
     }
 };
 
-// True when the named file exists and is the open input (by any path or hard link).
-bool is_input_file(std::FILE* input, const std::string& name) {
-    struct stat in_stat {}, out_stat {};
-    if (::fstat(::fileno(input), &in_stat) != 0 || ::stat(name.c_str(), &out_stat) != 0) return false;
-    return in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
-}
 
 }  // namespace
 
@@ -176,8 +167,8 @@ void run_compress_command(int argc, char** argv, Log& log) {
     }
     std::string output_name;
     if (run.has_output) output_name = run.output_name;
-    else if (run.has_input) output_name = derived_output_name(run.input_name);
-    if (!output_name.empty() && is_input_file(input.file, output_name))
+    else if (run.has_input) output_name = derived_output_name(run.input_name, ".H");
+    if (!output_name.empty() && same_file(input.file, output_name))
         fail("Output file '%s' is the input file; name another output with -n\n", output_name.c_str());
 
     InputStream in = file_input(input.file);

@@ -23,7 +23,7 @@ Image decode(InputStream& in, OutputStream* out, std::string& output_format, Hea
     if (lead[0] == 'C' && lead[1] == 'P') {
         if (output_format.empty()) output_format = "fits";
         const bool copy = output_format == "fits" && out != nullptr;
-        copy_fits_header(in, copy ? HeaderMode::copy_compact : HeaderMode::skip_compact, header, now);
+        copy_fits_header(in, copy ? HeaderMode::copy_compact : HeaderMode::skip_compact, out, header, now);
         qread(in, lead, 2);
     } else if (lead[0] == 'S' && lead[1] == 'I') {
         // The first card: "SI" and one line read of at most 78 more characters.
@@ -39,8 +39,10 @@ Image decode(InputStream& in, OutputStream* out, std::string& output_format, Hea
         if (first.size() != card_length || first.back() == '\n') fail_card_length(0, first);
         if (output_format.empty()) output_format = "fits";
         const bool copy = output_format == "fits" && out != nullptr;
-        if (copy) header.pending.append(first);
-        copy_fits_header(in, copy ? HeaderMode::copy : HeaderMode::skip, header, now);
+        // The first card goes out at once, like every later card in front of END; the
+        // write's result is not examined (a failing output shows in the pixel writes).
+        if (copy) (void)write_bytes(*out, first.data(), first.size());
+        copy_fits_header(in, copy ? HeaderMode::copy : HeaderMode::skip, out, header, now);
         qread(in, lead, 2);
     } else {
         if (output_format.empty()) output_format = "raw";

@@ -16,8 +16,9 @@
 
 namespace kovrant {
 
-// Reads one compressed file from `in`: the leading header (copied into header.pending when
-// output_format is "fits" and out is present, else skipped), the stream header and the body.
+// Reads one compressed file from `in`: the leading header (copied to out, its tail held in
+// header.pending, when output_format is "fits" and out is present, else skipped), the stream
+// header and the body.
 // An empty output_format is replaced by the default of the header kind ("fits" with a
 // leading header, "raw" without). A headerless stream bound for "fits" gets the minimal
 // header written to out at once. Returns the coefficient array with dc_value in place.

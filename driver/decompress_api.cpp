@@ -22,20 +22,25 @@ std::vector<std::uint8_t> decompress_to_bytes(std::span<const std::uint8_t> file
 }
 
 DecodedImage decompress_image(std::span<const std::uint8_t> file, bool smooth, std::size_t max_pixels) {
-    // Decoded as for FITS output, so that a leading header is held rather than skipped; the
-    // cards this system adds (COMMENT, the reserved cards, padding) are not the file's own.
-    std::vector<std::uint8_t> discarded;
+    // Decoded as for FITS output, so that a leading header is copied rather than skipped: its
+    // own cards are the first ones written, in front of the held COMMENT card; the cards this
+    // system adds (COMMENT, the reserved cards, padding) are not the file's own.
+    std::vector<std::uint8_t> written;
     InputStream in = memory_input(file);
-    OutputStream out = memory_output(discarded);
+    OutputStream out = memory_output(written);
     Decompression d;
     d.output_format = "fits";
     d.max_pixels = max_pixels;
     decode_stage(in, out, d);
 
     DecodedImage result;
-    const int own_cards = d.header.header_card_count - 14;  // before COMMENT, reserved, END
-    for (int i = 0; i < own_cards; ++i)
-        result.header_cards.push_back(d.header.pending.substr(static_cast<std::size_t>(i) * 80, 80));
+    // The cards in front of the COMMENT card; a headerless stream has none (its minimal
+    // header is this system's own).
+    const auto own_cards = static_cast<std::size_t>(d.header.tail_position);
+    for (std::size_t i = 0; i < own_cards && (i + 1) * card_length <= written.size(); ++i) {
+        const auto card = written.begin() + static_cast<std::ptrdiff_t>(i * card_length);
+        result.header_cards.emplace_back(card, card + card_length);
+    }
 
     Image& im = d.image;
     rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor);

@@ -24,12 +24,14 @@ struct Decompression {
     Image image;
 };
 
-// Reads the compressed file into d.image (coefficients) and fills in d.output_format.
-// On an Error, the header read so far is written to out before the Error propagates.
+// Reads the compressed file into d.image (coefficients) and fills in d.output_format. The
+// cards of a copied header in front of END go to out as they are read; its tail (COMMENT,
+// reserved cards, END, padding) is held in d.header. On an Error, whatever tail is held is
+// written to out before the Error propagates, behind the cards already written.
 void decode_stage(InputStream& in, OutputStream& out, Decompression& d);
 
-// Reconstructs the pixels, fills the statistics cards, writes header and pixels to out.
-// On an Error, the pending header is written to out before the Error propagates.
+// Reconstructs the pixels, fills the statistics cards, writes the held header tail and the
+// pixels to out. On an Error, the held tail is written to out before the Error propagates.
 void output_stage(OutputStream& out, Decompression& d);
 
 // Both stages.

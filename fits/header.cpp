@@ -1,7 +1,9 @@
 // Pass-through of a leading FITS header: plain 80-character cards or compact "CP" lines,
-// read through the END card and held in HeaderState::pending with the cards this system adds.
+// written to the output as they are read; the tail this system adds is held in HeaderState.
 #include "fits/header.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -62,6 +64,11 @@ std::size_t expand_compact(std::string_view line, std::string& card, std::size_t
 
 bool is_end_card(std::string_view card) { return card.size() >= 4 && card.substr(0, 4) == "END "; }
 
+// Keeps `card` in `kept` when nothing is kept yet and its value parses.
+void keep_first_number_card(std::string& kept, std::string_view card) {
+    if (kept.empty() && card_number(card)) kept.assign(card);
+}
+
 }  // namespace
 
 void fail_card_length(int position, std::string_view text) { fail_card_report(position, text.size(), text); }
@@ -88,9 +95,47 @@ std::string comment_card(std::time_t now) {
     return card;
 }
 
-void copy_fits_header(InputStream& in, HeaderMode mode, HeaderState& header, std::time_t now) {
+std::optional<double> card_number(std::string_view card) {
+    if (card.size() <= 10) return std::nullopt;
+    std::string_view field = card.substr(10);
+    field = field.substr(0, field.find('/'));
+    const auto first = field.find_first_not_of(' ');
+    if (first == std::string_view::npos) return std::nullopt;
+    field = field.substr(first, field.find_last_not_of(' ') - first + 1);
+
+    std::string text;
+    std::size_t i = 0;
+    if (field[i] == '+' || field[i] == '-') {
+        if (field[i] == '-') text += '-';
+        ++i;
+    }
+    int digits = 0;
+    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i, ++digits) text += field[i];
+    if (i < field.size() && field[i] == '.') {
+        text += field[i++];
+        for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i, ++digits) text += field[i];
+    }
+    if (digits == 0) return std::nullopt;
+    if (i < field.size() && (field[i] == 'E' || field[i] == 'D' || field[i] == 'e' || field[i] == 'd')) {
+        text += 'e';
+        ++i;
+        if (i < field.size() && (field[i] == '+' || field[i] == '-')) text += field[i++];
+        int exponent_digits = 0;
+        for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i, ++exponent_digits) text += field[i];
+        if (exponent_digits == 0) return std::nullopt;
+    }
+    if (i != field.size()) return std::nullopt;
+
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+void copy_fits_header(InputStream& in, HeaderMode mode, OutputStream* out, HeaderState& header,
+                      std::time_t now) {
     const bool compact = mode == HeaderMode::copy_compact || mode == HeaderMode::skip_compact;
-    const bool copy = mode == HeaderMode::copy || mode == HeaderMode::copy_compact;
+    const bool copy = (mode == HeaderMode::copy || mode == HeaderMode::copy_compact) && out != nullptr;
 
     // Position of the card being handled, counted from 0; the caller handled a plain card 0.
     long long counter = compact ? 0 : 1;
@@ -112,18 +157,31 @@ void copy_fits_header(InputStream& in, HeaderMode mode, HeaderState& header, std
             fail_card_report(counter, got, card);
         }
 
-        if (is_end_card(card)) {
+        if (!is_end_card(card)) {
             if (copy) {
-                header.pending += comment_card(now);
-                for (int k = 0; k < header.reserved_cards; ++k) header.pending += blank_card;
+                // The header's bytes are not checked here: a failing output shows in the
+                // pixel writes.
+                (void)write_bytes(*out, card.data(), card.size());
+                const std::string_view key = card.substr(0, 10);
+                if (key == "BZERO   = ")
+                    keep_first_number_card(header.bzero_card, card);
+                else if (key == "BSCALE  = ")
+                    keep_first_number_card(header.bscale_card, card);
             }
-            counter += header.reserved_cards;
-            end_reached = true;
+            continue;
         }
-        if (copy) header.pending.append(card);
+        // END: the COMMENT card, the reserved cards and END itself start the held tail.
+        if (copy) {
+            header.tail_position = counter;
+            header.pending = comment_card(now);
+            for (int k = 0; k < header.reserved_cards; ++k) header.pending += blank_card;
+            header.pending.append(card);
+        }
+        counter += header.reserved_cards;
+        end_reached = true;
     }
     // counter has counted every card through END and the reserved ones, but not the COMMENT
-    // card; it is also the number of cards held so far minus one.
+    // card; it is also the number of cards of the header so far minus one.
     header.header_card_count = static_cast<int>(counter + 1);
     if (!copy) return;
 

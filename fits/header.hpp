@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,23 +20,40 @@ constexpr int cards_per_record = 36;
 
 enum class HeaderMode { skip, copy, copy_compact, skip_compact };
 
-// Header state of one run. The copied header is held in `pending` (its first card on)
-// until the statistics cards are filled in, then written ahead of the pixels; on a fatal
-// error whatever it holds is written too, so the output is the same on a pipe as on a file.
+// Header state of one run. A copied header goes to the output card by card as it is read,
+// up to the card in front of END; only its tail, the COMMENT card, the reserved cards, END
+// and the record padding (at most 13 + 36 cards), is held in `pending` until the statistics
+// cards are filled in, then written ahead of the pixels. On a fatal error whatever it holds
+// is written too, so the output is the same on a pipe as on a file.
 struct HeaderState {
-    int reserved_cards = 12;    // blank cards reserved in front of END for the statistics
-    int header_card_count = 0;  // cards of the copied header through END, padding excluded
-    std::string pending;        // header bytes not yet written to the output
+    int reserved_cards = 12;      // blank cards reserved in front of END for the statistics
+    int header_card_count = 0;    // cards of the copied header through END, padding excluded
+    long long tail_position = 0;  // position of the COMMENT card, the first card held in pending
+    std::string pending;          // header bytes not yet written to the output
+    std::string bzero_card;       // first BZERO card in front of END whose value parses, or empty
+    std::string bscale_card;      // the same for BSCALE
 };
 
 // Throws the malformed-card report: "Error in FITS header: found embedded newline\n",
 // "Line %d: length %d\n" with position and text length, then the text and a newline.
 [[noreturn]] void fail_card_length(int position, std::string_view text);
 
-// Reads the rest of a leading header through its END card (or END line); in the copy modes
-// appends the cards, the COMMENT card stamped with `now` and the reserved cards to
-// header.pending, padded to whole records. Sets header.header_card_count in every mode.
-void copy_fits_header(InputStream& in, HeaderMode mode, HeaderState& header, std::time_t now);
+// Reads the rest of a leading header through its END card (or END line). In the copy modes
+// writes each card in front of END to `out` as it is read (the results are not examined),
+// keeps the first BZERO and BSCALE cards whose values parse, and holds the COMMENT card
+// stamped with `now`, the reserved cards, END and the padding to a whole record in
+// header.pending, setting header.tail_position. `out` is used only in the copy modes; a copy
+// mode without an output reads like the matching skip mode. Sets header.header_card_count in
+// every mode. Throws the "no END statement" and malformed-card reports; the cards written
+// before a failure stay written.
+void copy_fits_header(InputStream& in, HeaderMode mode, OutputStream* out, HeaderState& header,
+                      std::time_t now);
+
+// The numeric value of a card's value field (columns 11 to 80, up to a '/' comment), for the
+// FITS number forms: sign, digits with an optional decimal point, an optional exponent with
+// E or D. Anything else, a card shorter than 11 characters, and a value out of the double
+// range give nothing.
+[[nodiscard]] std::optional<double> card_number(std::string_view card);
 
 // The card text of one compact line (bytes up to its newline, or all of them).
 [[nodiscard]] std::string expand_compact_card(std::string_view line);
@@ -47,9 +65,11 @@ void copy_fits_header(InputStream& in, HeaderMode mode, HeaderState& header, std
 void write_minimal_header(OutputStream& out, std::int32_t nrows, std::int32_t ncols,
                           int bits_per_pixel, std::string_view type_name);
 
-// Fills the reserved cards of a copied header held in header.pending with DATAMIN, DATAMAX
-// and CONTRAS0 to CONTRAS9 of the pixels. Does nothing when no header was copied.
-// Returns 0 when the cards were written, -1 when memory ran out (the cards stay blank).
+// Fills the reserved cards of a copied header, held in header.pending behind its COMMENT
+// card, with DATAMIN, DATAMAX and CONTRAS0 to CONTRAS9 of the pixels; DATAMIN and DATAMAX
+// are the physical values when header.bzero_card or header.bscale_card scales them. Does
+// nothing when no header was copied. Returns 0 when the cards were written, -1 when there
+// are no pixels or memory ran out (the cards stay blank).
 int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels);
 
 // Writes header.pending to the output and empties it.

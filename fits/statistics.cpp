@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -71,77 +70,23 @@ void levels_by_selection(std::span<const std::int32_t> pixels, Levels& levels) {
     }
 }
 
-// The numeric value of a card's value field (columns 11 to 80, up to a '/' comment), for
-// the FITS number forms: sign, digits with an optional decimal point, an optional exponent
-// with E or D. Anything else, and a value out of the double range, gives nothing.
-std::optional<double> card_number(std::string_view card) {
-    std::string_view field = card.substr(10);
-    field = field.substr(0, field.find('/'));
-    const auto first = field.find_first_not_of(' ');
-    if (first == std::string_view::npos) return std::nullopt;
-    field = field.substr(first, field.find_last_not_of(' ') - first + 1);
-
-    std::string text;
-    std::size_t i = 0;
-    if (field[i] == '+' || field[i] == '-') {
-        if (field[i] == '-') text += '-';
-        ++i;
-    }
-    int digits = 0;
-    for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i, ++digits) text += field[i];
-    if (i < field.size() && field[i] == '.') {
-        text += field[i++];
-        for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i, ++digits) text += field[i];
-    }
-    if (digits == 0) return std::nullopt;
-    if (i < field.size() && (field[i] == 'E' || field[i] == 'D' || field[i] == 'e' || field[i] == 'd')) {
-        text += 'e';
-        ++i;
-        if (i < field.size() && (field[i] == '+' || field[i] == '-')) text += field[i++];
-        int exponent_digits = 0;
-        for (; i < field.size() && field[i] >= '0' && field[i] <= '9'; ++i, ++exponent_digits) text += field[i];
-        if (exponent_digits == 0) return std::nullopt;
-    }
-    if (i != field.size()) return std::nullopt;
-
-    double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
-    return value;
-}
-
-// BZERO and BSCALE of the copied header (the cards in front of the COMMENT card); the
-// first card of each keyword that parses counts.
+// BZERO and BSCALE of the copied header: the first card of each keyword in front of END
+// whose value parses counts, as copy_fits_header kept it.
 struct Scaling {
     double zero = 0;
     double scale = 1;
     bool present = false;
 };
 
-Scaling header_scaling(std::string_view cards) {
+Scaling header_scaling(const HeaderState& header) {
     Scaling s;
-    bool have_zero = false;
-    bool have_scale = false;
-    for (std::size_t at = 0; at + card_length <= cards.size(); at += card_length) {
-        const std::string_view card = cards.substr(at, card_length);
-        const std::string_view key = card.substr(0, 10);
-        bool* have = nullptr;
-        double* target = nullptr;
-        if (key == "BZERO   = ") {
-            have = &have_zero;
-            target = &s.zero;
-        } else if (key == "BSCALE  = ") {
-            have = &have_scale;
-            target = &s.scale;
-        } else {
-            continue;
-        }
-        if (*have) continue;
-        if (const auto value = card_number(card)) {
-            *target = *value;
-            *have = true;
-            s.present = true;
-        }
+    if (const auto zero = card_number(header.bzero_card)) {
+        s.zero = *zero;
+        s.present = true;
+    }
+    if (const auto scale = card_number(header.bscale_card)) {
+        s.scale = *scale;
+        s.present = true;
     }
     return s;
 }
@@ -182,14 +127,15 @@ std::string real_text(double value) {
 // gives integers, any other a real value.
 std::array<std::string, 2> extreme_texts(std::int32_t min, std::int32_t max, const Scaling& s) {
     char text[40];
-    if (!s.present) {
+    const auto integer_texts = [&](long long a, long long b) {
         std::array<std::string, 2> out;
-        std::snprintf(text, sizeof text, "%d", static_cast<int>(min));
+        std::snprintf(text, sizeof text, "%lld", a);
         out[0] = text;
-        std::snprintf(text, sizeof text, "%d", static_cast<int>(max));
+        std::snprintf(text, sizeof text, "%lld", b);
         out[1] = text;
         return out;
-    }
+    };
+    if (!s.present) return integer_texts(min, max);
     const bool integral = s.zero == std::trunc(s.zero) && s.scale == std::trunc(s.scale) &&
                           std::fabs(s.zero) <= 0x1p53 && std::fabs(s.scale) <= 0x1p31;
     if (integral) {
@@ -199,12 +145,7 @@ std::array<std::string, 2> extreme_texts(std::int32_t min, std::int32_t max, con
         long long a = zero + scale * min;
         long long b = zero + scale * max;
         if (a > b) std::swap(a, b);  // a negative BSCALE turns the extremes round
-        std::array<std::string, 2> out;
-        std::snprintf(text, sizeof text, "%lld", a);
-        out[0] = text;
-        std::snprintf(text, sizeof text, "%lld", b);
-        out[1] = text;
-        return out;
+        return integer_texts(a, b);
     }
     double a = s.zero + s.scale * static_cast<double>(min);
     double b = s.zero + s.scale * static_cast<double>(max);
@@ -222,16 +163,18 @@ void put_level(std::string& pending, std::size_t at, std::int32_t level) {
 
 }  // namespace
 
-// Fills the reserved cards only where header.pending holds a whole copied header (its
-// header_card_count cards, at least the first, COMMENT, 12 reserved and END) with at least
-// 12 reserved cards; for a headerless stream (no cards counted) and a header that was read
-// past (nothing held) nothing is written and the result is 0, since nothing was to be done.
-// Returns -1, writing nothing, when there are no pixels or when memory for the histogram or
-// the selection copy runs out.
+// Fills the reserved cards only where header.pending holds the tail of a copied header (its
+// cards from header.tail_position, the COMMENT card, through END at header_card_count - 1)
+// with at least 12 reserved cards behind the COMMENT card; for a headerless stream (no cards
+// counted) and a header that was read past (nothing held) nothing is written and the result
+// is 0, since nothing was to be done. Returns -1, writing nothing, when there are no pixels
+// or when memory for the histogram or the selection copy runs out.
 int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels) {
     const long long cards = header.header_card_count;
-    if (cards < statistics_cards + 3 || header.reserved_cards < statistics_cards ||
-        header.pending.size() < static_cast<std::size_t>(cards) * card_length)
+    const long long tail = header.tail_position;
+    if (cards < statistics_cards + 3 || header.reserved_cards < statistics_cards || tail < 0 ||
+        tail > cards - statistics_cards - 2 ||
+        header.pending.size() < static_cast<std::size_t>(cards - tail) * card_length)
         return 0;
     if (pixels.empty()) return -1;
 
@@ -258,10 +201,11 @@ int write_header_statistics(HeaderState& header, std::span<const std::int32_t> p
         return -1;
     }
 
+    // Byte offset in pending of the card at `position` from the start of the header.
     std::string& pending = header.pending;
-    const auto card_at = [&](long long position) { return static_cast<std::size_t>(position) * card_length; };
+    const auto card_at = [&](long long position) { return static_cast<std::size_t>(position - tail) * card_length; };
 
-    const auto extremes = extreme_texts(min, max, header_scaling(std::string_view(pending).substr(0, card_at(cards - 14))));
+    const auto extremes = extreme_texts(min, max, header_scaling(header));
     const char* const extreme_cards[2][2] = {{"DATAMIN =", " /Minimum data value"},
                                              {"DATAMAX =", " /Maximum data value"}};
     for (int k = 0; k < 2; ++k) {

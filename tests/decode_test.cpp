@@ -69,7 +69,7 @@ TEST(decode, headerless_stream_bound_for_fits_gets_the_minimal_header) {
     EXPECT_EQ(d.header.header_card_count, 0);
 }
 
-TEST(decode, plain_header_is_held_for_fits_and_skipped_otherwise) {
+TEST(decode, plain_header_is_copied_for_fits_and_skipped_otherwise) {
     const std::string header = card("SIMPLE  =                    T") + card("BITPIX  =                   16") +
                                card("NAXIS   =                    2") + card("END");
     const Bytes file = concat(header, hex(two_by_two));
@@ -77,12 +77,16 @@ TEST(decode, plain_header_is_held_for_fits_and_skipped_otherwise) {
     Decoded fits = decode_bytes(file);
     EXPECT_EQ(fits.format, "fits");
     EXPECT_EQ(fits.header.header_card_count, 4 + 13);
-    EXPECT_EQ(fits.header.pending.size(), 2880u);
-    EXPECT_EQ(fits.header.pending.substr(0, 240), header.substr(0, 240));
-    EXPECT_TRUE(fits.output.empty());  // written only once the statistics are in
+    // The cards in front of END, the first included, are written; the tail from the COMMENT
+    // card on is held until the statistics are in.
+    EXPECT_EQ(std::string(fits.output.begin(), fits.output.end()), header.substr(0, 240));
+    EXPECT_EQ(fits.output.size() + fits.header.pending.size(), 2880u);
+    EXPECT_EQ(fits.header.pending.substr(0, 34), "COMMENT Decompressed w/KOVRANT at ");
+    EXPECT_EQ(fits.header.pending.substr(13 * 80, 80), card("END"));
 
     Decoded net = decode_bytes(file, "net");
     EXPECT_EQ(net.format, "net");
+    EXPECT_TRUE(net.output.empty());
     EXPECT_TRUE(net.header.pending.empty());
     EXPECT_EQ(net.image.values()[3], -1);
 
@@ -97,7 +101,11 @@ TEST(decode, compact_header_is_read_through_its_end_line) {
     Decoded raw = decode_bytes(file, "raw");
     EXPECT_EQ(raw.format, "raw");
     EXPECT_EQ(raw.image.values()[0], 16);
-    EXPECT_EQ(decode_bytes(file).format, "fits");
+    EXPECT_TRUE(raw.output.empty());
+    Decoded fits = decode_bytes(file);
+    EXPECT_EQ(fits.format, "fits");
+    EXPECT_EQ(std::string(fits.output.begin(), fits.output.end()), card("SIMPLE  =                    T"));
+    EXPECT_EQ(fits.output.size() + fits.header.pending.size(), 2880u);
 }
 
 TEST(decode, rejects_bad_leading_bytes_and_fields) {

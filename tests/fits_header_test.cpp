@@ -1,6 +1,7 @@
-// Header pass-through: plain and compact headers held in HeaderState::pending with the
-// COMMENT card, the reserved cards and the record padding; the skip modes; the compact
-// coding; the malformed-header reports; the minimal header of a headerless stream.
+// Header pass-through: plain and compact headers written to the output card by card, with
+// the COMMENT card, the reserved cards, END and the record padding held in HeaderState::pending;
+// the skip modes; the compact coding; the malformed-header reports and what they leave in the
+// output; a header too large to be held; the minimal header of a headerless stream.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -59,34 +60,45 @@ std::string compact_line(const std::string& c) {
     return line + '\n';
 }
 
+// The most a copied header holds: COMMENT, 12 reserved cards, END and 35 padding cards.
+constexpr std::size_t held_tail_max = 49 * 80;
+
 struct Copied {
     HeaderState header;
-    std::string rest;  // the input behind what copy_fits_header consumed
+    std::string written;  // the output: the cards in front of END
+    std::string rest;     // the input behind what copy_fits_header consumed
+    std::string error;    // the report of a failed copy, or empty
+    // The whole header as it reaches the output once the held tail is written.
+    [[nodiscard]] std::string whole() const { return written + header.pending; }
 };
 
 // Runs copy_fits_header over input as decode would: the plain first card is already read
-// (and held when copying), the compact marker already consumed.
+// (and written when copying), the compact marker already consumed. A failure is kept in
+// Copied::error with what was written before it.
 Copied copy_header(const std::string& input, HeaderMode mode, std::time_t now = test::fixed_time_utc) {
     Copied c;
     std::string body = input;
+    Bytes output;
     if (mode == HeaderMode::copy || mode == HeaderMode::skip) {
-        if (mode == HeaderMode::copy) c.header.pending = input.substr(0, 80);
+        if (mode == HeaderMode::copy) output.assign(input.begin(), input.begin() + 80);
         body = input.substr(80);
     }
     const Bytes bytes(body.begin(), body.end());
     InputStream in = memory_input(bytes);
-    copy_fits_header(in, mode, c.header, now);
+    OutputStream out = memory_output(output);
+    try {
+        copy_fits_header(in, mode, &out, c.header, now);
+    } catch (const Error& e) {
+        c.error = e.what();
+    }
+    c.written.assign(output.begin(), output.end());
     c.rest.assign(reinterpret_cast<const char*>(in.next), reinterpret_cast<const char*>(in.end));
     return c;
 }
 
 std::string error_of(const std::string& input, HeaderMode mode) {
-    try {
-        (void)copy_header(input, mode);
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "no error";
+    const Copied c = copy_header(input, mode);
+    return c.error.empty() ? "no error" : c.error;
 }
 
 std::string compact_input(const std::vector<std::string>& cards) {
@@ -118,9 +130,10 @@ TEST_F(fits_header, copied_header_gets_comment_reserved_cards_end_and_padding_to
         SCOPED_TRACE("h = " + std::to_string(k.h));
         const auto cards = header_cards(k.h);
         const Copied c = copy_header(joined(cards) + stream_start, HeaderMode::copy);
+        ASSERT_EQ(c.error, "");
         EXPECT_EQ(c.header.header_card_count, k.h + 13);
         EXPECT_EQ(c.rest, stream_start);
-        const std::string& p = c.header.pending;
+        const std::string p = c.whole();
         ASSERT_EQ(p.size(), k.records * 2880);
 
         std::vector<std::string> expected(cards.begin(), cards.end() - 1);
@@ -129,6 +142,11 @@ TEST_F(fits_header, copied_header_gets_comment_reserved_cards_end_and_padding_to
         expected.push_back(end_card);
         while (expected.size() % 36 != 0) expected.push_back(blank);
         EXPECT_EQ(p, joined(expected));
+        // The input's cards in front of END are written; the tail from COMMENT on is held.
+        EXPECT_EQ(c.written, joined(std::vector<std::string>(cards.begin(), cards.end() - 1)));
+        EXPECT_EQ(c.header.pending.substr(0, 80), comment_card(test::fixed_time_utc));
+        EXPECT_EQ(c.header.tail_position, k.h - 1);
+        EXPECT_LE(c.header.pending.size(), held_tail_max);
     }
 }
 
@@ -138,17 +156,20 @@ TEST_F(fits_header, compact_header_is_held_exactly_as_the_same_plain_header) {
     cards[2] = card("OBJECT  = 'caf\xE9 \xE4\xFF'  / bytes from 0x80 pass through");
     const Copied plain = copy_header(joined(cards) + stream_start, HeaderMode::copy);
     const Copied compact = copy_header(compact_input(cards) + stream_start, HeaderMode::copy_compact);
+    EXPECT_EQ(compact.written, plain.written);
     EXPECT_EQ(compact.header.pending, plain.header.pending);
     EXPECT_EQ(compact.header.header_card_count, plain.header.header_card_count);
+    EXPECT_EQ(compact.header.tail_position, plain.header.tail_position);
     EXPECT_EQ(compact.rest, stream_start);
-    EXPECT_EQ(plain.header.pending.substr(160, 80), cards[2]);
+    EXPECT_EQ(plain.written.substr(160, 80), cards[2]);
 }
 
-TEST(copy_fits_header, skip_modes_hold_nothing_and_leave_the_input_behind_end) {
+TEST(copy_fits_header, skip_modes_write_and_hold_nothing_and_leave_the_input_behind_end) {
     const auto cards = header_cards(24);
     const Copied plain = copy_header(joined(cards) + stream_start + "tail", HeaderMode::skip);
     const Copied compact = copy_header(compact_input(cards) + stream_start + "tail", HeaderMode::skip_compact);
     for (const Copied* c : {&plain, &compact}) {
+        EXPECT_EQ(c->written, "");
         EXPECT_TRUE(c->header.pending.empty());
         EXPECT_EQ(c->header.header_card_count, 24 + 13);
         EXPECT_EQ(c->rest, stream_start + "tail");
@@ -160,7 +181,7 @@ TEST(copy_fits_header, only_end_followed_by_a_blank_ends_the_header) {
     std::vector<std::string> cards{first_card, card("ENDX"), card("END=   1"), end_card};
     const Copied c = copy_header(joined(cards) + stream_start, HeaderMode::copy);
     EXPECT_EQ(c.header.header_card_count, 4 + 13);
-    EXPECT_EQ(c.header.pending.substr(80, 160), card("ENDX") + card("END=   1"));
+    EXPECT_EQ(c.written.substr(80, 160), card("ENDX") + card("END=   1"));
     EXPECT_EQ(c.rest, stream_start);
     // Without a true END card the header never ends.
     EXPECT_STREQ(error_of(first_card + card("ENDX"), HeaderMode::copy).c_str(), "FITS header has no END statement\n");
@@ -182,6 +203,20 @@ TEST(copy_fits_header, newline_in_column_40_of_the_third_card_reports_position_2
 
 TEST(copy_fits_header, truncated_headers_fail_with_the_no_end_or_the_length_report) {
     EXPECT_STREQ(error_of(first_card, HeaderMode::copy).c_str(), "FITS header has no END statement\n");
+    // The cards read before the failure are in the output, and nothing is held.
+    for (const HeaderMode mode : {HeaderMode::copy, HeaderMode::copy_compact}) {
+        const auto cards = header_cards(6);
+        const std::string all = joined(cards);
+        // Cut 25 characters into card 3, or 5 bytes into its compact line.
+        const std::string input =
+            mode == HeaderMode::copy
+                ? all.substr(0, 3 * 80 + 25)
+                : compact_input({cards[0], cards[1], cards[2]}) + compact_line(cards[3]).substr(0, 5);
+        const Copied c = copy_header(input, mode);
+        EXPECT_NE(c.error, "");
+        EXPECT_EQ(c.written, all.substr(0, 3 * 80));
+        EXPECT_TRUE(c.header.pending.empty());
+    }
     EXPECT_STREQ(error_of(joined(header_cards(5)).substr(0, 4 * 80), HeaderMode::skip).c_str(),
                  "FITS header has no END statement\n");
     EXPECT_STREQ(error_of("", HeaderMode::copy_compact).c_str(), "FITS header has no END statement\n");
@@ -216,6 +251,36 @@ TEST(copy_fits_header, report_keeps_bytes_outside_printable_ascii) {
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "Error in FITS header: found embedded newline\nLine 0: length 8\nSIMPLE\t=\n");
     }
+}
+
+TEST(copy_fits_header, header_of_200000_compact_lines_is_written_and_never_held) {
+    // Each line expands about sixteen-fold; holding the header would take 16 MB.
+    constexpr int lines = 200000;
+    std::string input;
+    std::string expected;
+    for (int i = 0; i < lines; ++i) {
+        const std::string c = card("HISTORY " + std::to_string(i));
+        input += compact_line(c);
+        expected += c;
+    }
+    ASSERT_LT(input.size(), expected.size() / 4);
+
+    // Without END: the report, the cards all written, nothing ever held.
+    const Copied endless = copy_header(input, HeaderMode::copy_compact);
+    EXPECT_EQ(endless.error, "FITS header has no END statement\n");
+    EXPECT_TRUE(endless.written == expected);
+    EXPECT_LE(endless.header.pending.capacity(), held_tail_max);
+
+    // With END far away: the same cards written, only the tail held, the counts exact.
+    const Copied ended = copy_header(input + compact_line(end_card) + stream_start, HeaderMode::copy_compact);
+    ASSERT_EQ(ended.error, "");
+    EXPECT_TRUE(ended.written == expected);
+    EXPECT_EQ(ended.header.tail_position, lines);
+    EXPECT_EQ(ended.header.header_card_count, lines + 1 + 13);
+    EXPECT_LE(ended.header.pending.size(), held_tail_max);
+    EXPECT_EQ(ended.header.pending.substr(13 * 80, 80), end_card);
+    EXPECT_EQ((ended.written.size() + ended.header.pending.size()) % 2880, 0u);
+    EXPECT_EQ(ended.rest, stream_start);
 }
 
 TEST(expand_compact_card, coding_table) {

@@ -60,12 +60,16 @@ TEST(fuzz_replay, compact_header_inputs_end_in_success_or_a_reported_error) {
     for (const auto& path : files) {
         const test::Bytes bytes = test::read_file(path);
         InputStream in = memory_input(bytes);
+        test::Bytes written;
+        OutputStream out = memory_output(written);
         HeaderState header;
         try {
-            copy_fits_header(in, HeaderMode::copy_compact, header, 0);
-            EXPECT_EQ(header.pending.size() % 2880, 0u) << path;
+            copy_fits_header(in, HeaderMode::copy_compact, &out, header, 0);
+            EXPECT_EQ((written.size() + header.pending.size()) % 2880, 0u) << path;
         } catch (const Error&) {
         }
+        EXPECT_EQ(written.size() % 80, 0u) << path;
+        EXPECT_LE(header.pending.size(), 49u * 80) << path;
     }
 }
 

@@ -19,28 +19,39 @@ using test::Bytes;
 
 std::string card(const std::string& text) { return text + std::string(80 - text.size(), ' '); }
 
-// A copied header held as decode leaves it: the given cards between SIMPLE and END.
-HeaderState copied_header(const std::vector<std::string>& middle) {
+// A copied header as decode leaves it: the cards in front of END written (SIMPLE and the
+// given ones), the tail from the COMMENT card on held in the header state.
+struct Copied {
+    HeaderState header;
+    Bytes written;
+    // The whole header as it reaches the output once the held tail is written.
+    [[nodiscard]] std::string whole() const { return std::string(written.begin(), written.end()) + header.pending; }
+};
+
+Copied copied_header(const std::vector<std::string>& middle) {
     std::string input;
     for (const auto& c : middle) input += card(c);
     input += card("END");
-    HeaderState header;
-    header.pending = card("SIMPLE  =                    T");
+    Copied copied;
+    const std::string first = card("SIMPLE  =                    T");
+    copied.written.assign(first.begin(), first.end());
+    OutputStream out = memory_output(copied.written);
     const Bytes bytes(input.begin(), input.end());
     InputStream in = memory_input(bytes);
-    copy_fits_header(in, HeaderMode::copy, header, test::fixed_time_utc);
-    return header;
+    copy_fits_header(in, HeaderMode::copy, &out, copied.header, test::fixed_time_utc);
+    return copied;
 }
 
-std::string card_at(const HeaderState& h, int position) {
-    return h.pending.substr(static_cast<std::size_t>(position) * 80, 80);
+// The card at `position` of the whole header.
+std::string card_at(const Copied& c, int position) {
+    return c.whole().substr(static_cast<std::size_t>(position) * 80, 80);
 }
 
 // The 100 levels as the CONTRAS cards show them.
-std::vector<std::int32_t> shown_levels(const HeaderState& h) {
+std::vector<std::int32_t> shown_levels(const Copied& h) {
     std::vector<std::int32_t> levels;
     for (int j = 0; j < 10; ++j) {
-        const std::string c = card_at(h, h.header_card_count - 11 + j);
+        const std::string c = card_at(h, h.header.header_card_count - 11 + j);
         EXPECT_EQ(c.substr(0, 9), "CONTRAS" + std::to_string(j) + "=");
         for (int i = 0; i < 10; ++i) levels.push_back(std::stoi(c.substr(9 + 7 * static_cast<std::size_t>(i), 7)));
         EXPECT_EQ(c[79], ' ');
@@ -89,25 +100,27 @@ TEST_F(statistics, levels_of_the_small_examples) {
         {{7}, std::vector<std::int32_t>(100, 7)},
     };
     for (const Case& c : cases) {
-        HeaderState h = copied_header({"BITPIX  =                   16"});
-        const std::string before = h.pending;
-        ASSERT_EQ(write_header_statistics(h, c.pixels), 0);
+        Copied h = copied_header({"BITPIX  =                   16"});
+        const int count = h.header.header_card_count;
+        const std::string before = h.whole();
+        ASSERT_EQ(write_header_statistics(h.header, c.pixels), 0);
         EXPECT_EQ(shown_levels(h), c.levels);
         const auto [lo, hi] = std::minmax_element(c.pixels.begin(), c.pixels.end());
-        EXPECT_EQ(card_at(h, h.header_card_count - 13), datamin(*lo));
-        EXPECT_EQ(card_at(h, h.header_card_count - 12), datamax(*hi));
+        EXPECT_EQ(card_at(h, count - 13), datamin(*lo));
+        EXPECT_EQ(card_at(h, count - 12), datamax(*hi));
         // Only the twelve reserved cards change; COMMENT and END stay.
-        ASSERT_EQ(h.pending.size(), before.size());
-        EXPECT_EQ(h.pending.substr(0, 80 * static_cast<std::size_t>(h.header_card_count - 13)),
-                  before.substr(0, 80 * static_cast<std::size_t>(h.header_card_count - 13)));
-        EXPECT_EQ(h.pending.substr(80 * static_cast<std::size_t>(h.header_card_count - 1)),
-                  before.substr(80 * static_cast<std::size_t>(h.header_card_count - 1)));
+        const std::string after = h.whole();
+        ASSERT_EQ(after.size(), before.size());
+        EXPECT_EQ(after.substr(0, 80 * static_cast<std::size_t>(count - 13)),
+                  before.substr(0, 80 * static_cast<std::size_t>(count - 13)));
+        EXPECT_EQ(after.substr(80 * static_cast<std::size_t>(count - 1)),
+                  before.substr(80 * static_cast<std::size_t>(count - 1)));
     }
 }
 
 TEST_F(statistics, negative_minimum_is_right_aligned_to_column_30) {
-    HeaderState h = copied_header({});
-    ASSERT_EQ(write_header_statistics(h, std::vector<std::int32_t>{-5, 0, 12, 9}), 0);
+    Copied h = copied_header({});
+    ASSERT_EQ(write_header_statistics(h.header, std::vector<std::int32_t>{-5, 0, 12, 9}), 0);
     EXPECT_EQ(card_at(h, 2), card("DATAMIN =                   -5 /Minimum data value"));
     EXPECT_EQ(card_at(h, 3), card("DATAMAX =                   12 /Maximum data value"));
     EXPECT_EQ(card_at(h, 4), card("CONTRAS0=     -5     -5     -5     -5     -5     -5     -5     -5     -5     -5"));
@@ -132,8 +145,8 @@ TEST_F(statistics, histogram_and_wide_range_selection_give_the_sorted_ranks) {
         wide.insert(wide.begin() + static_cast<std::ptrdiff_t>(random() % n), 9999999);
 
         for (const auto* values : {&narrow, &wide}) {
-            HeaderState h = copied_header({});
-            ASSERT_EQ(write_header_statistics(h, *values), 0);
+            Copied h = copied_header({});
+            ASSERT_EQ(write_header_statistics(h.header, *values), 0);
             EXPECT_EQ(shown_levels(h), reference_levels(*values));
             const auto [lo, hi] = std::minmax_element(values->begin(), values->end());
             EXPECT_EQ(card_at(h, 2), datamin(*lo));
@@ -143,13 +156,13 @@ TEST_F(statistics, histogram_and_wide_range_selection_give_the_sorted_ranks) {
 }
 
 TEST_F(statistics, level_too_wide_for_its_field_keeps_the_card_at_80_characters) {
-    HeaderState h = copied_header({});
+    Copied h = copied_header({});
     std::vector<std::int32_t> pixels(100);
     for (int i = 0; i < 100; ++i) pixels[static_cast<std::size_t>(i)] = i;
     pixels[0] = -1000000;   // 8 characters
     pixels[99] = 10000000;  // 8 characters
     pixels[98] = 9999999;   // 7 characters, fits
-    ASSERT_EQ(write_header_statistics(h, pixels), 0);
+    ASSERT_EQ(write_header_statistics(h.header, pixels), 0);
     EXPECT_EQ(card_at(h, 4), card("CONTRAS0=*******      1      2      3      4      5      6      7      8      9"));
     EXPECT_EQ(card_at(h, 13), card("CONTRAS9=     90     91     92     93     94     95     96     979999999*******"));
     EXPECT_EQ(card_at(h, 2), card("DATAMIN =             -1000000 /Minimum data value"));
@@ -158,8 +171,8 @@ TEST_F(statistics, level_too_wide_for_its_field_keeps_the_card_at_80_characters)
 }
 
 TEST_F(statistics, full_32_bit_range_is_handled_and_shown_within_the_fields) {
-    HeaderState h = copied_header({});
-    ASSERT_EQ(write_header_statistics(h, std::vector<std::int32_t>{INT32_MAX, 1, 0, INT32_MIN}), 0);
+    Copied h = copied_header({});
+    ASSERT_EQ(write_header_statistics(h.header, std::vector<std::int32_t>{INT32_MAX, 1, 0, INT32_MIN}), 0);
     EXPECT_EQ(card_at(h, 2), card("DATAMIN =          -2147483648 /Minimum data value"));
     EXPECT_EQ(card_at(h, 3), card("DATAMAX =           2147483647 /Maximum data value"));
     const std::string stars = "*******";
@@ -183,6 +196,10 @@ TEST_F(statistics, integral_bzero_and_bscale_show_physical_integers) {
         std::vector<std::string> cards;
         std::int64_t min, max;  // shown for stored values -31000 and 2000
     };
+    // BZERO long written when END comes: it counts all the same, and a later one does not.
+    std::vector<std::string> far{"BZERO   =                32768"};
+    for (int i = 0; i < 60; ++i) far.push_back("HISTORY line " + std::to_string(i));
+    far.push_back("BZERO   =                    1");
     const Case cases[] = {
         {{"BZERO   =                32768"}, 1768, 34768},
         {{"BSCALE  =                    1 / REAL = TAPE*BSCALE + BZERO", "BZERO   =                32768"}, 1768, 34768},
@@ -194,12 +211,13 @@ TEST_F(statistics, integral_bzero_and_bscale_show_physical_integers) {
         {{"BZERO   = 'text'", "BZERO   = 1.5.2", "BZERO   =                   10"}, -30990, 2010},
         {{"BZERO   =       9007199254740992", "BSCALE  =           2147483648"},
          9007199254740992LL - 31000LL * 2147483648LL, 9007199254740992LL + 2000LL * 2147483648LL},
+        {far, 1768, 34768},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE("case " + std::to_string(i));
-        HeaderState h = copied_header(cases[i].cards);
-        const int c = h.header_card_count;
-        ASSERT_EQ(write_header_statistics(h, std::vector<std::int32_t>{5, -31000, 2000, 7}), 0);
+        Copied h = copied_header(cases[i].cards);
+        const int c = h.header.header_card_count;
+        ASSERT_EQ(write_header_statistics(h.header, std::vector<std::int32_t>{5, -31000, 2000, 7}), 0);
         const std::string lo = std::to_string(cases[i].min);
         const std::string hi = std::to_string(cases[i].max);
         EXPECT_EQ(card_at(h, c - 13), card("DATAMIN =" + std::string(21 - std::max<std::size_t>(lo.size(), 13), ' ') +
@@ -226,9 +244,9 @@ TEST_F(statistics, fractional_scaling_shows_real_values_ending_in_column_30) {
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE("case " + std::to_string(i));
-        HeaderState h = copied_header(cases[i].cards);
-        const int c = h.header_card_count;
-        ASSERT_EQ(write_header_statistics(h, std::vector<std::int32_t>{-3, 6, 0}), 0);
+        Copied h = copied_header(cases[i].cards);
+        const int c = h.header.header_card_count;
+        ASSERT_EQ(write_header_statistics(h.header, std::vector<std::int32_t>{-3, 6, 0}), 0);
         const std::string lo = cases[i].min;
         const std::string hi = cases[i].max;
         EXPECT_EQ(card_at(h, c - 13), card("DATAMIN =" + std::string(21 - std::max<std::size_t>(lo.size(), 13), ' ') +
@@ -253,16 +271,16 @@ TEST_F(statistics, nothing_is_written_without_a_held_copied_header) {
     const Bytes bytes(input.begin(), input.end());
     InputStream in = memory_input(bytes);
     HeaderState skipped;
-    copy_fits_header(in, HeaderMode::skip, skipped, 0);
+    copy_fits_header(in, HeaderMode::skip, nullptr, skipped, 0);
     ASSERT_EQ(skipped.header_card_count, 3 + 13);
     EXPECT_EQ(write_header_statistics(skipped, pixels), 0);
     EXPECT_TRUE(skipped.pending.empty());
 
     // No pixels: the cards stay blank.
-    HeaderState empty_image = copied_header({});
-    const std::string before = empty_image.pending;
-    EXPECT_EQ(write_header_statistics(empty_image, std::vector<std::int32_t>{}), -1);
-    EXPECT_EQ(empty_image.pending, before);
+    Copied empty_image = copied_header({});
+    const std::string before = empty_image.whole();
+    EXPECT_EQ(write_header_statistics(empty_image.header, std::vector<std::int32_t>{}), -1);
+    EXPECT_EQ(empty_image.whole(), before);
 }
 
 // Real samples: the held header with its statistics cards from the sample's pixels (the
@@ -286,16 +304,17 @@ TEST_F(statistics, recorded_sample_headers_are_reproduced_exactly) {
         const Bytes expected = test::read_file(test::data_dir() / "fits" / (std::string(s.expected) + ".header.fits"));
         const Bytes raw = test::read_file(test::data_dir() / "fits" / (std::string(s.expected) + ".pixels.raw"));
 
-        HeaderState h;
+        Copied h;
         InputStream in = memory_input(file);
+        OutputStream out = memory_output(h.written);
         const bool compact = file[0] == 'C';
         if (compact) {
             in.next += 2;
         } else {
-            h.pending.assign(reinterpret_cast<const char*>(file.data()), 80);
+            h.written.assign(file.begin(), file.begin() + 80);  // decode writes the first card
             in.next += 80;
         }
-        copy_fits_header(in, compact ? HeaderMode::copy_compact : HeaderMode::copy, h, test::fixed_time_utc);
+        copy_fits_header(in, compact ? HeaderMode::copy_compact : HeaderMode::copy, &out, h.header, test::fixed_time_utc);
         ASSERT_GE(in.end - in.next, 2);
         EXPECT_EQ(in.next[0], 0xDD);
         EXPECT_EQ(in.next[1], 0x99);
@@ -303,8 +322,8 @@ TEST_F(statistics, recorded_sample_headers_are_reproduced_exactly) {
         std::vector<std::int32_t> pixels(raw.size() / 2);
         for (std::size_t i = 0; i < pixels.size(); ++i)
             pixels[i] = static_cast<std::int16_t>(raw[2 * i] | raw[2 * i + 1] << 8);
-        ASSERT_EQ(write_header_statistics(h, pixels), 0);
-        EXPECT_EQ(h.pending, std::string(expected.begin(), expected.end()));
+        ASSERT_EQ(write_header_statistics(h.header, pixels), 0);
+        EXPECT_EQ(h.whole(), std::string(expected.begin(), expected.end()));
     }
 }
 

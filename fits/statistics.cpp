@@ -124,7 +124,8 @@ std::string real_text(double value) {
 
 // DATAMIN and DATAMAX texts: the stored extremes, or the physical ones (BZERO + BSCALE x
 // stored) when the header scales its values. Integral scaling within exact 64-bit range
-// gives integers, any other a real value.
+// gives integers, any other a real value; a physical extreme that overflows the double range
+// has no FITS text, so the stored extremes are shown then.
 std::array<std::string, 2> extreme_texts(std::int32_t min, std::int32_t max, const Scaling& s) {
     char text[40];
     const auto integer_texts = [&](long long a, long long b) {
@@ -149,6 +150,7 @@ std::array<std::string, 2> extreme_texts(std::int32_t min, std::int32_t max, con
     }
     double a = s.zero + s.scale * static_cast<double>(min);
     double b = s.zero + s.scale * static_cast<double>(max);
+    if (!std::isfinite(a) || !std::isfinite(b)) return integer_texts(min, max);
     if (a > b) std::swap(a, b);
     return {real_text(a), real_text(b)};
 }

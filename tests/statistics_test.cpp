@@ -259,6 +259,25 @@ TEST_F(statistics, fractional_scaling_shows_real_values_ending_in_column_30) {
     }
 }
 
+TEST_F(statistics, physical_extreme_beyond_the_double_range_shows_the_stored_extremes) {
+    // Stored extremes -3 and 6: both physical ones overflow, then only the maximum (in the
+    // product), then only the minimum (in the sum with BZERO).
+    const std::vector<std::vector<std::string>> cases = {
+        {"BSCALE  =                1E308"},
+        {"BSCALE  =               -1E308"},
+        {"BSCALE  =                5E307"},
+        {"BZERO   =             -1.5E308", "BSCALE  =                2E307"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        Copied h = copied_header(cases[i]);
+        const int c = h.header.header_card_count;
+        ASSERT_EQ(write_header_statistics(h.header, std::vector<std::int32_t>{-3, 6, 0}), 0);
+        EXPECT_EQ(card_at(h, c - 13), datamin(-3));
+        EXPECT_EQ(card_at(h, c - 12), datamax(6));
+    }
+}
+
 TEST_F(statistics, nothing_is_written_without_a_held_copied_header) {
     const std::vector<std::int32_t> pixels{1, 2, 3};
     // Headerless stream: no cards counted, nothing held.

@@ -93,7 +93,7 @@ TEST_F(CommandTest, refuses_to_overwrite_its_input) {
 
 TEST_F(CommandTest, fatal_decoding_error_follows_the_start_line_and_keeps_the_input) {
     Bytes stream = test::read_file(dir / "img.H");
-    stream.resize(stream.size() - 1);  // cut the sign byte
+    stream.pop_back();  // cut the sign byte
     test::write_file(dir / "img.H", stream);
     RunResult r = run({"-d", "log", "-u", "img.H"});
     EXPECT_EQ(r.exit_status, 255);
@@ -113,7 +113,7 @@ TEST_F(CommandTest, short_read_is_reported_on_standard_error) {
 TEST_F(CommandTest, header_read_before_a_fatal_error_stays_in_the_output) {
     use_sample("tiny_1x1.s1.plain.H");
     Bytes stream = test::read_file(dir / "img.H");
-    stream.resize(stream.size() - 1);
+    stream.pop_back();
     RunResult r = run({}, stream);
     EXPECT_EQ(r.exit_status, 255);
     ASSERT_EQ(r.out.size() % 2880, 0u);

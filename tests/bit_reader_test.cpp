@@ -17,25 +17,9 @@ namespace kovrant {
 namespace {
 
 using test::Bytes;
+using test::error_of;
 using test::hex;
-
-// The message of the Error thrown by f, or "" when nothing is thrown.
-// The seed of a randomized test: KOVRANT_TEST_SEED when set (to replay a failure), else
-// a fresh one. Tests print it in their trace.
-unsigned test_seed() {
-    const char* fixed = std::getenv("KOVRANT_TEST_SEED");
-    return fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
-}
-
-template <typename F>
-std::string error_of(F f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::test_seed;
 
 TEST(bit_reader, nbits_reads_the_two_nybbles_of_a_byte_most_significant_first) {
     Bytes bytes = hex("A5");

@@ -24,7 +24,9 @@ namespace kovrant {
 namespace {
 
 using test::Bytes;
+using test::error_of;
 using test::hex;
+using test::test_seed;
 
 // Bytes from a string of '0' and '1' (other characters ignored), the last byte filled up
 // with zero bits.
@@ -38,23 +40,6 @@ Bytes bits(const std::string& text) {
         ++used;
     }
     return out;
-}
-
-// The seed of a randomized test: KOVRANT_TEST_SEED when set (to replay a failure), else
-// a fresh one. Tests print it in their trace.
-unsigned test_seed() {
-    const char* fixed = std::getenv("KOVRANT_TEST_SEED");
-    return fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
-}
-
-template <typename F>
-std::string error_of(F f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 // The value code, written out: value -> code, first bit on the left.

@@ -2,6 +2,8 @@
 // that keep it from touching anything, and its use inside the inverse transform.
 #include <gtest/gtest.h>
 
+#include "support/test_support.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -16,24 +18,8 @@ namespace {
 using Values = std::vector<std::int32_t>;
 using kovrant::hinv_smooth;
 
-struct Random {
-    std::uint64_t state;
-    std::uint64_t next() {
-        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    }
-    std::int32_t in(std::int64_t lo, std::int64_t hi) {
-        return static_cast<std::int32_t>(lo + static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(hi - lo + 1)));
-    }
-};
-
-Values random_values(Random& rng, std::size_t count, std::int64_t lo, std::int64_t hi) {
-    Values v(count);
-    for (auto& x : v) x = rng.in(lo, hi);
-    return v;
-}
+using Random = kovrant::test::SplitMix;
+using kovrant::test::random_values;
 
 constexpr std::int32_t large_scale = 100000;
 

@@ -236,3 +236,18 @@ void use_utc() {
 }
 
 }  // namespace kovrant::test
+
+namespace kovrant::test {
+
+unsigned test_seed() {
+    const char* fixed = std::getenv("KOVRANT_TEST_SEED");
+    return fixed != nullptr ? static_cast<unsigned>(std::strtoul(fixed, nullptr, 10)) : std::random_device{}();
+}
+
+std::vector<std::int32_t> random_values(SplitMix& rng, std::size_t count, std::int64_t lo, std::int64_t hi) {
+    std::vector<std::int32_t> v(count);
+    for (auto& x : v) x = rng.in(lo, hi);
+    return v;
+}
+
+}  // namespace kovrant::test

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "kovrant/error.hpp"
+
 namespace kovrant::test {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -66,5 +68,43 @@ bool normalize_comment_time(Bytes& output);
 
 // Sets TZ=UTC for this process, so that local time texts are exact.
 void use_utc();
+
+}  // namespace kovrant::test
+
+namespace kovrant::test {
+
+// The seed of a randomized test: KOVRANT_TEST_SEED when set (to replay a failure), else a
+// fresh one. Tests print it in their trace.
+[[nodiscard]] unsigned test_seed();
+
+// The text of the kovrant::Error thrown by f, or "" when nothing is thrown.
+template <typename F>
+[[nodiscard]] std::string error_of(F f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.text();
+    }
+    return "";
+}
+
+// splitmix64: the same sequence on every platform, so a printed seed reproduces a failure.
+struct SplitMix {
+    std::uint64_t state;
+    std::uint64_t next() {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    // Uniform in [lo, hi] (hi - lo < 2^32).
+    std::int32_t in(std::int64_t lo, std::int64_t hi) {
+        return static_cast<std::int32_t>(lo + static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(hi - lo + 1)));
+    }
+};
+
+// count values uniform in [lo, hi].
+[[nodiscard]] std::vector<std::int32_t> random_values(SplitMix& rng, std::size_t count, std::int64_t lo,
+                                                      std::int64_t hi);
 
 }  // namespace kovrant::test

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/input.hpp"
+#include "base/input.hpp"
 #include "fits/header.hpp"
 #include "kovrant/error.hpp"
 

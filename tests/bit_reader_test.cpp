@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "codec/bit_reader.hpp"
+#include "base/bit_reader.hpp"
 #include "kovrant/error.hpp"
 #include "support/test_support.hpp"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/compress_command.hpp"
+#include "apps/kovrant-compress/compress_command.hpp"
 #include "fits/header.hpp"
 #include "kovrant/error.hpp"
 #include "support/test_support.hpp"

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "codec/bit_reader.hpp"
+#include "base/bit_reader.hpp"
 #include "codec/decode.hpp"
 #include "codec/encode.hpp"
-#include "codec/input.hpp"
+#include "base/input.hpp"
 #include "fits/compact_header.hpp"
 #include "fits/fits_reader.hpp"
 #include "fits/header.hpp"

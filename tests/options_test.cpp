@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.hpp"
+#include "apps/common/options.hpp"
 #include "support/test_support.hpp"
 
 namespace kovrant {

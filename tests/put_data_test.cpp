@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "kovrant/error.hpp"
-#include "output/output.hpp"
+#include "pixels/output.hpp"
 #include "support/test_support.hpp"
 
 namespace kovrant {

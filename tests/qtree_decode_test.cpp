@@ -15,7 +15,7 @@
 
 #include "codec/decode.hpp"
 #include "codec/encode.hpp"
-#include "driver/log.hpp"
+#include "apps/common/log.hpp"
 #include "kovrant/error.hpp"
 #include "support/test_support.hpp"
 #include "transform/level_count.hpp"

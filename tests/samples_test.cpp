@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/run.hpp"
+#include "apps/kovrant/run.hpp"
 #include "support/test_support.hpp"
 
 namespace kovrant {

@@ -1,6 +1,6 @@
 // Byte output and the pixel writer: 16-bit values in host or big-endian order, and the
 // zero padding of FITS data to whole records.
-#include "output/output.hpp"
+#include "pixels/output.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -7,11 +7,11 @@
 #include <ctime>
 #include <string>
 
-#include "codec/bit_reader.hpp"
-#include "codec/input.hpp"
+#include "base/bit_reader.hpp"
+#include "base/input.hpp"
 #include "fits/header.hpp"
 #include "kovrant/image.hpp"
-#include "output/output.hpp"
+#include "pixels/output.hpp"
 #include "transform/level_count.hpp"
 
 namespace kovrant {

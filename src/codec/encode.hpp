@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/log.hpp"
-#include "output/output.hpp"
+#include "apps/common/log.hpp"
+#include "pixels/output.hpp"
 
 namespace kovrant {
 

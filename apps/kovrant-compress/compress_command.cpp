@@ -1,6 +1,6 @@
 // The compressing command: options, the FITS input, the compression in memory, and the
 // output put in place atomically (temporary file beside it, renamed on success).
-#include "tools/compress_command.hpp"
+#include "apps/kovrant-compress/compress_command.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "codec/input.hpp"
-#include "driver/options.hpp"
+#include "base/input.hpp"
+#include "apps/common/options.hpp"
 #include "fits/fits_reader.hpp"
 
 namespace kovrant {

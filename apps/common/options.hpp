@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "driver/log.hpp"
+#include "apps/common/log.hpp"
 
 namespace kovrant {
 

@@ -6,9 +6,9 @@
 #include <span>
 #include <string>
 
-#include "driver/log.hpp"
+#include "apps/common/log.hpp"
 #include "kovrant/compress.hpp"
-#include "output/output.hpp"
+#include "pixels/output.hpp"
 
 namespace kovrant {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "codec/input.hpp"
+#include "base/input.hpp"
 
 namespace kovrant {
 

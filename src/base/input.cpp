@@ -1,5 +1,5 @@
 // Buffered byte input and the exact reads of the stream header.
-#include "codec/input.hpp"
+#include "base/input.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The diagnostic log.
-#include "driver/log.hpp"
+#include "apps/common/log.hpp"
 
-#include "codec/text_format.hpp"
+#include "base/text_format.hpp"
 
 #include <cstdarg>
 #include <cstdio>

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "codec/input.hpp"
-#include "output/output.hpp"
+#include "base/input.hpp"
+#include "pixels/output.hpp"
 
 namespace kovrant {
 

@@ -6,10 +6,10 @@
 #include <span>
 #include <string>
 
-#include "driver/log.hpp"
-#include "codec/compress.hpp"
+#include "apps/common/log.hpp"
+#include "api/compress.hpp"
 #include "kovrant/error.hpp"
-#include "output/output.hpp"
+#include "pixels/output.hpp"
 
 namespace kovrant {
 

@@ -1,7 +1,7 @@
 // The library's error type and the two helpers that throw it.
 #include "kovrant/error.hpp"
 
-#include "codec/text_format.hpp"
+#include "base/text_format.hpp"
 
 #include <cstdarg>
 #include <cstdio>

@@ -3,7 +3,7 @@
 #include <new>
 #include <vector>
 
-#include "codec/compress.hpp"
+#include "api/compress.hpp"
 #include "kovrant/error.hpp"
 #include "codec/encode.hpp"
 #include "fits/compact_header.hpp"

@@ -1,5 +1,5 @@
 // The decompressor's command line.
-#include "driver/options.hpp"
+#include "apps/common/options.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

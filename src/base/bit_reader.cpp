@@ -1,6 +1,6 @@
 // Cold paths of the bit reader: the byte-at-a-time fill near the end of a block or of the
 // input, and the end-of-input report.
-#include "codec/bit_reader.hpp"
+#include "base/bit_reader.hpp"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // The decompressor's run sequence.
-#include "driver/run.hpp"
+#include "apps/kovrant/run.hpp"
 
 #include <cerrno>
 #include <csignal>

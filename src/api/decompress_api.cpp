@@ -1,7 +1,7 @@
 // The public decompression entry points, over the run sequence's two stages.
 #include "kovrant/decompress.hpp"
 
-#include "driver/run.hpp"
+#include "apps/kovrant/run.hpp"
 #include "transform/transform.hpp"
 
 namespace kovrant {

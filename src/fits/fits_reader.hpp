@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "codec/input.hpp"
+#include "base/input.hpp"
 
 namespace kovrant {
 

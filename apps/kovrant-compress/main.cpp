@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "tools/compress_command.hpp"
+#include "apps/kovrant-compress/compress_command.hpp"
 
 int main(int argc, char** argv) {
     kovrant::Log log;

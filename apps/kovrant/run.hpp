@@ -5,12 +5,12 @@
 #include <ctime>
 #include <string>
 
-#include "codec/input.hpp"
-#include "driver/options.hpp"
+#include "base/input.hpp"
+#include "apps/common/options.hpp"
 #include "fits/header.hpp"
 #include "kovrant/error.hpp"
 #include "kovrant/image.hpp"
-#include "output/output.hpp"
+#include "pixels/output.hpp"
 
 namespace kovrant {
 

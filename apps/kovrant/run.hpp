@@ -20,6 +20,7 @@ struct Decompression {
     bool smooth = false;        // -s
     std::time_t now = 0;        // time stamped into the COMMENT card of a copied header
     std::size_t max_pixels = 0; // refuse larger images (0: no limit)
+    int threads = 1;            // requested thread count; 0: automatic (thread_count_for)
     HeaderState header;
     Image image;
 };

@@ -20,6 +20,8 @@ struct DecompressOptions {
     bool smooth = false;         // smooth while reconstructing (the -s option)
     std::time_t now = 0;         // time stamped into the COMMENT card of a copied header
     std::size_t max_pixels = 0;  // refuse images of more pixels (0: no limit)
+    int threads = 1;             // threads decoding the file; 0: every core the process may
+                                 // use (one for small images). The output is the same for any.
 };
 
 // The bytes that `kovrant` writes for this file with these options. Throws Error with the

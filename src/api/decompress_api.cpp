@@ -16,6 +16,7 @@ std::vector<std::uint8_t> decompress_to_bytes(std::span<const std::uint8_t> file
     d.smooth = options.smooth;
     d.now = options.now;
     d.max_pixels = options.max_pixels;
+    d.threads = options.threads;
     decompress(in, out, d);
     options.output_format = d.output_format;
     return bytes;

@@ -1,0 +1,135 @@
+// A small fixed set of worker threads owned by one decompression or compression call:
+// parallel-for over index ranges and a group of tasks that run at once, the caller taking part.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kovrant {
+
+// The cores this process may run on (sched_getaffinity), at least 1.
+[[nodiscard]] int available_cores() noexcept;
+
+// Images of fewer pixels than this decode on one thread when the count is automatic:
+// starting and feeding more threads costs more than they save.
+inline constexpr std::size_t small_image_pixels = std::size_t{1} << 19;
+
+// Upper bound of a thread count; a larger request is an error at the command line.
+inline constexpr int max_threads = 1024;
+
+// The thread count for work on `pixels` pixels: `requested` itself when it is 1 or more
+// (capped at max_threads), else (0, automatic) every available core, or 1 for small images.
+[[nodiscard]] int thread_count_for(int requested, std::size_t pixels) noexcept;
+
+// Workers start on the first call that needs them and stop with the pool. A pool is used by
+// one calling thread at a time; each call returns when all of its work is done. Nothing is
+// shared between pools, so every decompression in a process picks its own parallelism.
+//
+// Failures: a task that throws stops the pool from starting tasks of higher index; once all
+// started tasks are done, the exception of the lowest index is rethrown to the caller, so a
+// failure reports exactly what the same work done in index order on one thread reports.
+class ThreadPool {
+public:
+    explicit ThreadPool(int threads = 1);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool&) = delete;
+    ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // Threads that work on a call, the caller included (at least 1).
+    [[nodiscard]] int threads() const noexcept { return threads_; }
+    // Sets the thread count; only between calls. Running workers beyond it are stopped.
+    void set_threads(int threads);
+
+    // Calls body(begin, end) for consecutive ranges of at most `grain` indices (at least 1)
+    // covering [0, count), spread over the threads in chunks handed out in index order.
+    template <typename Body>
+    void parallel_for(std::size_t count, std::size_t grain, Body&& body) {
+        if (count == 0) return;
+        if (grain == 0) grain = 1;
+        const std::size_t chunks = (count - 1) / grain + 1;
+        if (threads_ == 1 || chunks == 1) {
+            for (std::size_t begin = 0; begin < count; begin += grain)
+                body(begin, begin + grain < count ? begin + grain : count);
+            return;
+        }
+        struct Context {
+            Body* body;
+            std::size_t count, grain;
+        } context{&body, count, grain};
+        run(chunks, false, &context, [](void* c, std::size_t k) {
+            auto* x = static_cast<Context*>(c);
+            const std::size_t begin = k * x->grain;
+            (*x->body)(begin, begin + x->grain < x->count ? begin + x->grain : x->count);
+        });
+    }
+
+    // Splits [0, count) into about `parts` ranges of nearly equal size (each a multiple of
+    // `align` long but the last) and calls body(begin, end) for each, one per thread.
+    template <typename Body>
+    void parallel_bands(std::size_t count, std::size_t align, Body&& body) {
+        if (align == 0) align = 1;
+        const std::size_t units = (count + align - 1) / align;
+        const std::size_t parts = units < static_cast<std::size_t>(threads_) ? units : static_cast<std::size_t>(threads_);
+        if (parts <= 1) {
+            if (count > 0) body(std::size_t{0}, count);
+            return;
+        }
+        struct Context {
+            Body* body;
+            std::size_t count, align, units, parts;
+        } context{&body, count, align, units, parts};
+        run(parts, false, &context, [](void* c, std::size_t k) {
+            auto* x = static_cast<Context*>(c);
+            const std::size_t begin = x->units * k / x->parts * x->align;
+            const std::size_t end = k + 1 == x->parts ? x->count : x->units * (k + 1) / x->parts * x->align;
+            (*x->body)(begin, end);
+        });
+    }
+
+    // Runs task(0) to task(tasks - 1) at the same time, each on its own thread (the caller
+    // runs task 0), so that tasks may wait for one another. tasks <= threads().
+    template <typename Task>
+    void run_together(int tasks, Task&& task) {
+        if (tasks <= 0) return;
+        if (tasks == 1) {
+            task(0);
+            return;
+        }
+        run(static_cast<std::size_t>(tasks), true, &task,
+            [](void* t, std::size_t k) { (*static_cast<Task*>(t))(static_cast<int>(k)); });
+    }
+
+private:
+    using Call = void (*)(void*, std::size_t);
+    void run(std::size_t tasks, bool one_per_thread, void* context, Call call);
+    void start_workers(std::size_t count);
+    void stop_workers();
+    void work(std::size_t worker, std::size_t seen);
+    void take_tasks(std::size_t first_fixed);
+    void perform(std::size_t task);
+
+    int threads_ = 1;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;   // workers wait here for a new job
+    std::condition_variable done_;   // the caller waits here for the workers
+    std::size_t generation_ = 0;     // counts jobs, under mutex_
+    bool stopping_ = false;          // under mutex_
+    std::size_t busy_ = 0;           // workers still on the current job, under mutex_
+
+    // The current job; written by the caller before the workers are woken.
+    void* context_ = nullptr;
+    Call call_ = nullptr;
+    std::size_t tasks_ = 0;
+    bool one_per_thread_ = false;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> failed_{0};  // lowest task index that threw; tasks_ when none
+    std::exception_ptr error_;            // its exception, under mutex_
+};
+
+}  // namespace kovrant

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "kovrant/version.h"
 #include "support/test_support.hpp"
 
 namespace kovrant {
@@ -64,6 +65,65 @@ TEST_F(CommandTest, without_a_log_nothing_is_reported_and_output_goes_to_stdout)
     EXPECT_EQ(fs::directory_iterator(dir.path)->path().filename(), "img.H");
 }
 
+TEST_F(CommandTest, help_and_version_go_to_standard_output_for_both_commands) {
+    const std::string version = std::string("kovrant ") + KOVRANT_VERSION_STRING + "\n";
+    struct Case {
+        std::string exe;
+        std::vector<std::string> args;
+        std::string starts;
+    } cases[] = {
+        {test::kovrant_exe(), {"--help"}, "Usage: kovrant [OPTION]..."},
+        {test::kovrant_exe(), {"-v", "-h", "-x"}, "Usage: kovrant [OPTION]..."},  // shown at once
+        {test::kovrant_exe(), {"--version"}, version},
+        {KOVRANT_COMPRESS_EXE, {"-h"}, "Usage: kovrant-compress [OPTION]..."},
+        {KOVRANT_COMPRESS_EXE, {"--version"}, version},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), c.exe);
+        RunResult r = test::run_program(c.exe, args, dir.path);
+        const std::string out(r.out.begin(), r.out.end());
+        EXPECT_EQ(r.exit_status, 0) << c.args[0];
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(out.rfind(c.starts, 0), 0u) << out;
+        if (c.starts == version) {
+            EXPECT_EQ(out, version);
+        }
+    }
+    // One line for each option.
+    RunResult r = run({"--help"});
+    const std::string help(r.out.begin(), r.out.end());
+    for (const char* option : {"\n  -o FORMAT", "\n  -n OUTPUT", "\n  -i INPUT", "\n  -s ", "\n  -u ", "\n  -v ",
+                               "\n  -d LOG", "\n  -? ", "\n  -h, --help", "\n  --version"})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CommandTest, refused_command_lines_are_reported_on_standard_error) {
+    const std::string try_help = "Try 'kovrant --help'.\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-x"}, "kovrant: unknown option, -x\n" + try_help},
+        {{"--verbose"}, "kovrant: unknown option, --verbose\n" + try_help},
+        {{"-o"}, "kovrant: argument missing for -o\n" + try_help},
+        {{"-o", "FITS"}, "kovrant: Illegal input format FITS\n" + try_help},
+        {{"-?"}, usage + try_help},
+        {{"missing.H"}, "kovrant: missing.H: Couldn't open input file 'missing.H': No such file or directory\n"},
+        {{"-n", "no/out", "img.H"}, "kovrant: no/out: Couldn't open output file 'no/out': No such file or directory\n"},
+    };
+    for (const Case& c : cases) {
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.exit_status, 255);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(r.out.empty());
+    }
+    // A program run by another name reports under its base name.
+    RunResult r = test::run_program(test::kovrant_exe(), {"/opt/bin/kvr", "-x"}, dir.path);
+    EXPECT_EQ(r.err, "kvr: unknown option, -x\nTry 'kvr --help'.\n");
+}
+
 TEST_F(CommandTest, option_errors_end_with_rval_minus_one_and_keep_the_input) {
     RunResult r = run({"-d", "log", "-u", "img.H", "extra"});
     EXPECT_EQ(r.exit_status, 255);
@@ -106,7 +166,7 @@ TEST_F(CommandTest, fatal_decoding_error_follows_the_start_line_and_keeps_the_in
 TEST_F(CommandTest, short_read_is_reported_on_standard_error) {
     RunResult r = run({"-d", "log"}, test::hex("DD99 0000"));
     EXPECT_EQ(r.exit_status, 255);
-    EXPECT_EQ(r.err, "qread: Success\n");
+    EXPECT_EQ(r.err, "kovrant: (stdin): qread: Success\n");
     EXPECT_EQ(log(), "KOVRANT started:  'kovrant' '-d' 'log'");
 }
 

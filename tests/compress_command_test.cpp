@@ -20,7 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 
-const std::string usage = "Usage: kovrant-compress [-v] [-c] [-s scale] [-d log] [-n output] [input]\n";
+// An option error ends with the usage line and the pointer to --help.
+const std::string usage = "Usage: kovrant-compress [-v] [-c] [-s scale] [-d log] [-n output] [input]\n"
+                          "Try 'kovrant-compress --help'.\n";
 
 std::string compress_exe() { return KOVRANT_COMPRESS_EXE; }
 

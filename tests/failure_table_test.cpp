@@ -1,5 +1,6 @@
 // Every way a compressed file can be wrong, run through the real executable: the exit
-// status, the exact report (log or standard error) and the input left in place under -u.
+// status, the exact report (in the log, and on standard error behind the program and file
+// name) and the input left in place under -u.
 // docs/failures.md lists the same rows for users.
 #include <gtest/gtest.h>
 
@@ -34,7 +35,7 @@ struct Row {
     const char* what;
     Bytes file;
     std::string log;  // what follows the start line in the log
-    std::string err;  // standard error
+    std::string err;  // a report on standard error only (a failed read)
     int status;
 };
 
@@ -88,7 +89,9 @@ TEST(failure_table, each_malformed_input_gets_its_one_report) {
                                          (row.status == 0 ? " rval 0\nUnlinking 'img.H'\n" : row.log);
         EXPECT_EQ(r.exit_status, row.status) << row.what;
         EXPECT_EQ(test::read_text(dir / "log"), expected_log) << row.what;
-        EXPECT_EQ(r.err, row.err) << row.what;
+        // Every failure reaches standard error, naming the program and the file.
+        const std::string expected_err = row.status == 0 ? "" : "kovrant: img.H: " + row.err + row.log;
+        EXPECT_EQ(r.err, expected_err) << row.what;
         EXPECT_EQ(fs::exists(dir / "img.H"), row.status != 0) << row.what;
     }
 }

@@ -97,27 +97,26 @@ Parsed parse_in(const TempDir& dir, std::vector<std::string> words) {
     return p;
 }
 
-TEST(parse_arguments, derives_the_output_name_at_the_first_dot) {
+TEST(parse_arguments, derives_the_output_name_at_the_first_dot_of_the_file_name) {
     TempDir dir;
-    std::filesystem::create_directory(dir / "sub.d");
+    std::filesystem::create_directory(dir / "run.2024");
     struct Case {
         std::string input, output;
     } cases[] = {
         {"img.H", "img.fit"},
         {"img", "img.fit"},
         {"a.b.c", "a.fit"},
-        {"sub.d/img.H", "sub.fit"},
+        {"run.2024/m51.H", "run.2024/m51.fit"},  // a dot in a folder name is kept
+        {"run.2024/m51", "run.2024/m51.fit"},
     };
     for (const auto& c : cases) {
         test::write_file(dir / c.input, std::string("x"));
         Parsed p = parse_in(dir, {(dir / c.input).string()});
         EXPECT_EQ(p.error, 0) << p.log;
-        std::string dir_prefix = dir.path.string();
-        // The name is cut at its first '.', which here stands in the file's own name.
-        EXPECT_EQ(p.settings.output_name, dir_prefix + "/" + c.output) << c.input;
+        EXPECT_EQ(p.settings.output_name, (dir / c.output).string()) << c.input;
         EXPECT_TRUE(std::filesystem::exists(dir / c.output)) << c.output;
     }
-    // A dot in a directory part cuts there too: ./img.H gives .fit.
+    // Relative names keep their folder too: ./img.H gives ./img.fit.
     test::write_file(dir / "img.H", std::string("x"));
     Args args({"kovrant", "./img.H"});
     std::filesystem::path old = std::filesystem::current_path();
@@ -126,7 +125,8 @@ TEST(parse_arguments, derives_the_output_name_at_the_first_dot) {
     EXPECT_EQ(parse_arguments(s, args.argc(), args.argv()), 0);
     close_named_streams(s);
     std::filesystem::current_path(old);
-    EXPECT_EQ(s.output_name, ".fit");
+    EXPECT_EQ(s.output_name, "./img.fit");
+    EXPECT_EQ(derived_output_name("../a.b/.c.d", ".H"), "../a.b/.H");
 }
 
 TEST(parse_arguments, reports_option_errors_with_the_usage_line) {

@@ -5,13 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 namespace kovrant {
 
 namespace {
 
-constexpr const char* option_letters = "?uvso:d:i:n:";
+constexpr const char* option_letters = "?uvso:d:i:n:h";
 
 // Opens a file for binary writing without emptying it: the command empties it only once
 // it is known not to be the input.
@@ -49,7 +50,14 @@ bool same_file(std::FILE* open_file, const std::string& name) {
 }
 
 std::string derived_output_name(const std::string& input, const char* suffix) {
-    return input.substr(0, input.find('.')) + suffix;
+    const std::size_t slash = input.rfind('/');
+    const std::size_t file_name = slash == std::string::npos ? 0 : slash + 1;
+    return input.substr(0, input.find('.', file_name)) + suffix;
+}
+
+std::string program_base_name(const char* argv0) {
+    const char* slash = std::strrchr(argv0, '/');
+    return slash == nullptr ? argv0 : slash + 1;
 }
 
 int next_option(OptionScanner& scan, const Log& log, int argc, char** argv, const char* letters) {
@@ -57,17 +65,28 @@ int next_option(OptionScanner& scan, const Log& log, int argc, char** argv, cons
         if (scan.option_index >= argc || argv[scan.option_index][0] != '-' ||
             argv[scan.option_index][1] == '\0')
             return end_of_options;
-        if (std::strcmp(argv[scan.option_index], "--") == 0) {
+        const char* word = argv[scan.option_index];
+        if (word[1] == '-') {
             ++scan.option_index;
-            return end_of_options;
+            if (word[2] == '\0') return end_of_options;  // "--"
+            scan.option_argument = nullptr;
+            scan.error_message.clear();
+            if (std::strcmp(word, "--help") == 0 && std::strchr(letters, 'h') != nullptr) return 'h';
+            if (std::strcmp(word, "--version") == 0) return option_version;
+            scan.error_what = std::string("unknown option, ") + word;
+            scan.error_message = std::string(argv[0]) + ": " + scan.error_what + "\n";
+            log_text(log, scan.error_message);
+            return '?';
         }
     }
     const char* arg = argv[scan.option_index];
     const char letter = arg[scan.option_position];
     const char* entry = letter == ':' ? nullptr : std::strchr(letters, letter);
     scan.error_message.clear();
+    scan.error_what.clear();
     if (entry == nullptr) {
-        scan.error_message = std::string(argv[0]) + ": unknown option, -" + letter + "\n";
+        scan.error_what = std::string("unknown option, -") + letter;
+        scan.error_message = std::string(argv[0]) + ": " + scan.error_what + "\n";
         log_text(log, scan.error_message);
         if (arg[++scan.option_position] == '\0') {
             ++scan.option_index;
@@ -80,7 +99,8 @@ int next_option(OptionScanner& scan, const Log& log, int argc, char** argv, cons
             scan.option_argument = arg + scan.option_position + 1;
             ++scan.option_index;
         } else if (++scan.option_index >= argc) {
-            scan.error_message = std::string(argv[0]) + ": argument missing for -" + letter + "\n";
+            scan.error_what = std::string("argument missing for -") + letter;
+            scan.error_message = std::string(argv[0]) + ": " + scan.error_what + "\n";
             log_text(log, scan.error_message);
             scan.option_position = 1;
             return '?';
@@ -101,6 +121,22 @@ int next_option(OptionScanner& scan, const Log& log, int argc, char** argv, cons
 void print_usage(const Log& log, int, char** argv) {
     log_message(log, "Usage: %s [-v] [-s] [-o raw|net|fits|hhh]\n", argv[0]);
 }
+
+namespace {
+
+// Records why the command line was refused, for the report on standard error; the log
+// already has its message.
+void refuse(RunSettings& s, Refusal kind, std::string what, std::string file = {}) {
+    s.refusal = kind;
+    s.refusal_what = std::move(what);
+    s.refusal_file = std::move(file);
+}
+
+std::string with_reason(const std::string& what, int error_number) {
+    return error_number == 0 ? what : what + ": " + std::strerror(error_number);
+}
+
+}  // namespace
 
 int parse_arguments(RunSettings& s, int argc, char** argv) {
     OptionScanner scan;
@@ -126,6 +162,7 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
                 s.output_format != "hhh") {
                 log_message(s.log, "Illegal input format %s\n", arg);
                 print_usage(s.log, argc, argv);
+                refuse(s, Refusal::option, std::string("Illegal input format ") + arg);
                 error = 1;
             }
             break;
@@ -136,8 +173,10 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
             s.input_name = arg;
             replace_stream(s.input, std::fopen(arg, "rb"), stdin);
             if (s.input == nullptr) {
+                const int e = errno;
                 log_message(s.log, "Couldn't open input file '%s'\n", arg);
                 print_usage(s.log, argc, argv);
+                refuse(s, Refusal::file, with_reason(std::string("Couldn't open input file '") + arg + "'", e), arg);
                 error = 1;
             }
             break;
@@ -145,13 +184,23 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
             s.output_name = arg;
             replace_stream(s.output, open_output(arg), stdout);
             if (s.output == nullptr) {
+                const int e = errno;
                 log_message(s.log, "Couldn't open output file '%s'\n", arg);
                 print_usage(s.log, argc, argv);
+                refuse(s, Refusal::file, with_reason(std::string("Couldn't open output file '") + arg + "'", e), arg);
                 error = 1;
             }
             break;
+        case 'h':
+            s.show = Show::help;
+            return 0;
+        case option_version:
+            s.show = Show::version;
+            return 0;
         default:  // '?': -?, an unknown letter or a missing argument
             print_usage(s.log, argc, argv);
+            if (scan.error_what.empty()) refuse(s, Refusal::usage, {});
+            else refuse(s, Refusal::option, scan.error_what);
             error = 1;
             break;
         }
@@ -161,17 +210,21 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
         s.input_name = name;
         replace_stream(s.input, std::fopen(name, "rb"), stdin);
         if (s.input == nullptr) {
+            const int e = errno;
             log_message(s.log, "Couldn't open input file '%s'\n", name);
             print_usage(s.log, argc, argv);
+            refuse(s, Refusal::file, with_reason(std::string("Couldn't open input file '") + name + "'", e), name);
             error = 1;
         }
         if (error == 0 && s.output == stdout) {
             s.output_name = derived_output_name(name, ".fit");
             s.output = open_output(s.output_name);
             if (s.output == nullptr) {
+                const int e = errno;
                 s.output = stdout;
                 log_message(s.log, "Output file '%s' not opened\n", s.output_name.c_str());
                 print_usage(s.log, argc, argv);
+                refuse(s, Refusal::file, with_reason("Output file '" + s.output_name + "' not opened", e), name);
                 error = 1;
             }
         }
@@ -180,12 +233,15 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
     if (error == 0 && scan.option_index < argc) {
         log_message(s.log, "Too many parameters: %s ...\n", argv[scan.option_index]);
         print_usage(s.log, argc, argv);
+        refuse(s, Refusal::option, std::string("Too many parameters: ") + argv[scan.option_index] + " ...");
         error = 1;
     }
     if (error == 0 && s.input != nullptr && s.output != nullptr && same_file(s.input, s.output)) {
-        log_message(s.log, "Output file '%s' is the input file; it is left unchanged\n",
-                    s.output_name.empty() ? "(standard output)" : s.output_name.c_str());
+        const std::string named = s.output_name.empty() ? "(standard output)" : s.output_name;
+        log_message(s.log, "Output file '%s' is the input file; it is left unchanged\n", named.c_str());
         print_usage(s.log, argc, argv);
+        refuse(s, Refusal::file, "Output file '" + named + "' is the input file; it is left unchanged",
+               s.input_name.empty() ? standard_input_name : s.input_name);
         error = 1;
     }
     if (error == 0 && s.output != stdout) {
@@ -193,6 +249,24 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
         (void)::ftruncate(::fileno(s.output), 0);
     }
     return error;
+}
+
+void report_refusal(const RunSettings& s, const std::string& program) {
+    std::string text;
+    switch (s.refusal) {
+    case Refusal::none:
+        return;
+    case Refusal::usage:
+        text = "Usage: " + program + " [-v] [-s] [-o raw|net|fits|hhh]\nTry '" + program + " --help'.\n";
+        break;
+    case Refusal::option:
+        text = program + ": " + s.refusal_what + "\nTry '" + program + " --help'.\n";
+        break;
+    case Refusal::file:
+        text = program + ": " + s.refusal_file + ": " + s.refusal_what + "\n";
+        break;
+    }
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 void close_named_streams(RunSettings& s) {

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "base/input.hpp"
+#include "apps/common/help_text.hpp"
 #include "apps/common/options.hpp"
+#include "base/input.hpp"
 #include "fits/fits_reader.hpp"
 
 namespace kovrant {
@@ -29,10 +30,13 @@ struct CompressRun {
     std::string input_name;
     bool has_output = false;
     std::string output_name;
+    Show show = Show::nothing;  // -h, --help, --version
 };
 
 // An option error: its message, then the usage line.
-[[noreturn]] void fail_option(const std::string& message) { throw Error(message + compress_usage); }
+[[noreturn]] void fail_option(const std::string& message) {
+    throw Error(message + compress_usage + "Try 'kovrant-compress --help'.\n");
+}
 
 // A whole non-negative decimal number that fits 32 bits.
 bool parse_scale(const char* text, std::int32_t& scale) {
@@ -54,9 +58,15 @@ CompressRun parse_command_line(int argc, char** argv, Log& log) {
     CompressRun run;
     OptionScanner scan;
     const Log silent;  // the scanner's messages travel in the Error instead
-    for (int c; (c = next_option(scan, silent, argc, argv, "?vcs:d:n:")) != end_of_options;) {
+    for (int c; (c = next_option(scan, silent, argc, argv, "?vcs:d:n:h")) != end_of_options;) {
         const char* value = scan.option_argument;
         switch (c) {
+        case 'h':
+            run.show = Show::help;
+            return run;
+        case option_version:
+            run.show = Show::version;
+            return run;
         case 'v':
             run.verbose = true;
             break;
@@ -157,6 +167,13 @@ struct InputFile {
 
 void run_compress_command(int argc, char** argv, Log& log) {
     const CompressRun run = parse_command_line(argc, argv, log);
+    if (run.show != Show::nothing) {
+        errno = 0;
+        if (std::fputs(run.show == Show::help ? kovrant_compress_help_text : version_text, stdout) < 0 ||
+            std::fflush(stdout) != 0)
+            fail_system("qwrite", errno);
+        return;
+    }
 
     InputFile input;
     input.file = stdin;

@@ -6,6 +6,7 @@
 #include <new>
 #include <cstdio>
 
+#include "apps/common/help_text.hpp"
 #include "codec/decode.hpp"
 #include "transform/transform.hpp"
 
@@ -64,9 +65,23 @@ void decompress(InputStream& in, OutputStream& out, Decompression& d) {
     output_stage(out, d);
 }
 
+namespace {
+
+// Writes a help or version text to standard output; 255 when it could not be written.
+int show_text(const char* text) {
+    errno = 0;
+    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) fail_system("output", errno);
+    return 0;
+}
+
+}  // namespace
+
 int run_command(CommandRun& run, int argc, char** argv, std::time_t now) {
     RunSettings& s = run.settings;
+    run.program = program_base_name(argc > 0 ? argv[0] : "kovrant");
     const int run_status = parse_arguments(s, argc, argv) != 0 ? -1 : 0;
+    if (s.show == Show::help) return show_text(kovrant_help_text);
+    if (s.show == Show::version) return show_text(version_text);
 
     std::string start = "KOVRANT started: ";
     for (int i = 0; i < argc; ++i) (start += " '") += std::string(argv[i]) + "'";
@@ -85,6 +100,7 @@ int run_command(CommandRun& run, int argc, char** argv, std::time_t now) {
     }
     log_message(s.log, " rval %d\n", run_status);
     if (run_status != 0) {
+        report_refusal(s, run.program);
         close_named_streams(s);
         return exit_failure_status;
     }
@@ -116,10 +132,12 @@ int run_command(CommandRun& run, int argc, char** argv, std::time_t now) {
 int report_fatal(CommandRun& run, const Error& error) {
     RunSettings& s = run.settings;
     if (s.output != nullptr) std::fflush(s.output);
-    if (error.channel() == Channel::log)
-        log_text(s.log, error.text());
-    else
-        std::fwrite(error.text().data(), 1, error.text().size(), stderr);
+    if (error.channel() == Channel::log) log_text(s.log, error.text());
+    // Every failure also reaches standard error, naming the program and the file.
+    std::string report = run.program + ": " + (s.input_name.empty() ? standard_input_name : s.input_name) +
+                         ": " + error.text();
+    if (report.back() != '\n') report += '\n';
+    std::fwrite(report.data(), 1, report.size(), stderr);
     return exit_failure_status;
 }
 

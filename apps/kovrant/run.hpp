@@ -41,6 +41,7 @@ void decompress(InputStream& in, OutputStream& out, Decompression& d);
 // State of one command run, kept by main so that it can report a fatal Error.
 struct CommandRun {
     RunSettings settings;
+    std::string program = "kovrant";  // base name of argv[0], for standard error
 };
 
 // The whole command: parses argv, runs once and returns the exit status (0, or 255 after an

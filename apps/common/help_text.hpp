@@ -1,0 +1,49 @@
+// The texts both commands print for --help and --version: one line per option, standard
+// output, exit status 0.
+#pragma once
+
+#include "kovrant/version.h"
+
+namespace kovrant {
+
+inline constexpr const char kovrant_help_text[] =
+    "Usage: kovrant [OPTION]... [FILE]\n"
+    "Decompress an H-transform coded image (FILE.H) to FITS or pixels (FILE.fit).\n"
+    "Without FILE (and without -i) standard input is read and standard output written.\n"
+    "\n"
+    "  -o FORMAT    fits (header and big-endian pixels), net (big-endian pixels),\n"
+    "               raw or hhh (host byte order); default fits with a header, else raw\n"
+    "  -n OUTPUT    write OUTPUT in place of the derived name\n"
+    "  -i INPUT     read INPUT without deriving an output name\n"
+    "  -s           smooth while reconstructing (removes the blocks of lossy files)\n"
+    "  -u           delete the input once its output is complete\n"
+    "  -v           log the image size, scale factor and output format\n"
+    "  -d LOG       append diagnostics to LOG\n"
+    "  -?           write the usage line to the log\n"
+    "  -h, --help   show this help and exit\n"
+    "  --version    show the version and exit\n"
+    "\n"
+    "The derived output name is FILE's name cut at its first '.', plus .fit (m51.H gives\n"
+    "m51.fit, in FILE's folder). Exit status: 0 on success, 255 when anything failed.\n";
+
+inline constexpr const char kovrant_compress_help_text[] =
+    "Usage: kovrant-compress [OPTION]... [FILE]\n"
+    "Compress a 16-bit FITS image (FILE.fits) with the H-transform code (FILE.H).\n"
+    "Without FILE standard input is read and standard output written.\n"
+    "\n"
+    "  -s SCALE     quantization scale, a whole number (0 and 1, the default: lossless)\n"
+    "  -c           write the header in the compact line form\n"
+    "  -n OUTPUT    write OUTPUT in place of the derived name\n"
+    "  -v           report the bits per pixel on standard error\n"
+    "  -d LOG       append diagnostics to LOG\n"
+    "  -?           show the usage line\n"
+    "  -h, --help   show this help and exit\n"
+    "  --version    show the version and exit\n"
+    "\n"
+    "The derived output name is FILE's name cut at its first '.', plus .H (m51.fits gives\n"
+    "m51.H, in FILE's folder). Exit status: 0 on success, 255 when anything failed.\n";
+
+// "kovrant 0.1.0\n", for both commands.
+inline constexpr const char version_text[] = "kovrant " KOVRANT_VERSION_STRING "\n";
+
+}  // namespace kovrant

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "transform/level_count.hpp"
+#include "transform/strips.hpp"
 #include "transform/transform.hpp"
 
 namespace {
@@ -394,3 +395,52 @@ TEST(rescale, multiplies_every_value_including_element_zero_and_wraps) {
 }
 
 }  // namespace
+
+// The sizes of levels, interleave halves and scratch buffers for sides up to the largest
+// the stream header admits, 2^31 - 1, against 64-bit reference arithmetic; nothing is
+// allocated.
+TEST(sizes, are_right_for_sides_up_to_the_largest_admitted) {
+    constexpr std::int32_t max = std::numeric_limits<std::int32_t>::max();
+    const std::vector<std::int32_t> sides = {1, 2, 3, 4, 5, 46341, (1 << 30) - 1, 1 << 30, (1 << 30) + 1, max - 1, max};
+    for (const std::int32_t n : sides) {
+        SCOPED_TRACE(n);
+        const std::int64_t wide = n;
+        EXPECT_EQ(kovrant::half_up(n), (wide + 1) / 2);
+        std::int32_t chained = n;
+        for (int k = 0; k <= 40; ++k) {
+            EXPECT_EQ(kovrant::level_size(n, k), (wide + (std::int64_t{1} << k) - 1) >> k) << "k " << k;
+            if (k <= 31) {
+                EXPECT_EQ(kovrant::level_size(n, k), chained) << "k " << k;
+            }
+            chained = kovrant::half_up(chained);
+        }
+        const int levels = kovrant::level_count(n);
+        EXPECT_EQ(kovrant::level_size(n, levels), 1);
+        if (levels > 0) {
+            EXPECT_GT(kovrant::level_size(n, levels - 1), 1);
+        }
+    }
+    EXPECT_EQ(kovrant::level_count(max), 31);
+
+    struct Case {
+        std::int32_t nrows, ncols;
+        std::size_t preferred, minimal;
+    };
+    const std::vector<Case> cases = {
+        {max, 1, std::size_t{1} << 30, std::size_t{1} << 30},
+        {1, max, std::size_t(max), std::size_t{1} << 30},
+        {max, max, (std::size_t(max) / 2) * 32, std::size_t{1} << 30},
+        {46341, 46341, 23170 * 32, 23171},
+        {3, 2, 2, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.nrows) + " x " + std::to_string(c.ncols));
+        const kovrant::strips::ScratchSizes s = kovrant::strips::scratch_sizes(c.nrows, c.ncols);
+        EXPECT_EQ(s.preferred, c.preferred);
+        EXPECT_EQ(s.minimal, c.minimal);
+        // The minimal buffer still holds one column value per row pair.
+        EXPECT_GE(kovrant::strips::strip_width(c.nrows, s.minimal), 1);
+        EXPECT_EQ(kovrant::strips::strip_width(c.nrows, s.preferred),
+                  std::min<std::int32_t>(kovrant::strips::strip_columns, std::max(1, c.ncols)));
+    }
+}

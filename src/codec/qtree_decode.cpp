@@ -42,9 +42,6 @@ namespace {
 constexpr int max_plane_count = 32;
 
 
-// ceil(n / 2^k) for n >= 1.
-[[nodiscard]] constexpr int size_at_scale(int n, int k) { return ((n - 1) >> k) + 1; }
-
 // ---- Value code ---------------------------------------------------------------------
 
 // The value code read bit by bit: 3 bits first; 000 to 011 are the single-member values.
@@ -512,8 +509,8 @@ void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int level
     std::uint8_t* values = scratch.values;
     values[0] = static_cast<std::uint8_t>(top);  // level L - 1, 1 x 1
     for (int t = levels - 2; t >= 0; --t) {
-        // Level t has size_at_scale(n, t + 1) positions along a side of n cells.
-        const int level_rows = size_at_scale(rows, t + 1), level_cols = size_at_scale(cols, t + 1);
+        // Level t has level_size(n, t + 1) positions along a side of n cells.
+        const int level_rows = level_size(rows, t + 1), level_cols = level_size(cols, t + 1);
         read_codes(r, count_member_bits(values, level_rows, level_cols), scratch.codes);
         if (t > 0)
             place_level(scratch.codes, values, level_rows, level_cols, values);
@@ -675,7 +672,7 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
     if (rows <= 0 || cols <= 0 || plane_count <= 0) return;
     const int levels = level_count(rows > cols ? rows : cols);
     // calloc: every byte defined, and untouched pages of a huge quadrant cost nothing.
-    const std::size_t level1 = static_cast<std::size_t>(size_at_scale(rows, 2)) * static_cast<std::size_t>(size_at_scale(cols, 2));
+    const std::size_t level1 = static_cast<std::size_t>(level_size(rows, 2)) * static_cast<std::size_t>(level_size(cols, 2));
     const std::size_t level0 = static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols));
     const std::size_t row0 = static_cast<std::size_t>(half_up(cols));
     QuadrantScratch scratch;

@@ -60,7 +60,7 @@ struct Level {
 // back, the second half into the odd places.
 inline void interleave_row(std::int32_t* v, std::int32_t n, std::int32_t* scratch) {
     if (n <= 2) return;
-    const std::int32_t h = (n + 1) / 2;
+    const std::int32_t h = half_up(n);
     std::copy(v + h, v + n, scratch);
     for (std::int32_t t = h - 1; t > 0; --t) v[2 * t] = v[t];
     for (std::int32_t t = 1; t < n; t += 2) v[t] = scratch[(t - 1) / 2];
@@ -71,7 +71,7 @@ inline void interleave_row(std::int32_t* v, std::int32_t n, std::int32_t* scratc
 inline void interleave_row_copied(std::int32_t* __restrict v, std::int32_t n,
                                   std::int32_t* __restrict copy) {
     if (n <= 2) return;
-    const std::int32_t h = (n + 1) / 2;
+    const std::int32_t h = half_up(n);
     std::memcpy(copy, v, sizeof(std::int32_t) * static_cast<std::size_t>(n));
     const std::int32_t* upper = copy + h;
     for (std::int32_t t = 0; t < n / 2; ++t) {
@@ -88,7 +88,7 @@ inline void interleave_row_copied(std::int32_t* __restrict v, std::int32_t n,
 void interleave_columns(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
                         std::int32_t* scratch, std::int32_t width) {
     if (n <= 2) return;
-    const std::ptrdiff_t h = (n + 1) / 2;
+    const std::ptrdiff_t h = half_up(n);
     const std::ptrdiff_t lower = n - h;
     for (std::int32_t c0 = 0; c0 < m; c0 += width) {
         const std::ptrdiff_t w = std::min(width, m - c0);
@@ -167,7 +167,7 @@ void hinv_interleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t stride,
         return;
     }
     if (n <= 2) return;
-    const std::int32_t h = (n + 1) / 2;
+    const std::int32_t h = half_up(n);
     for (std::int32_t t = h; t < n; ++t) scratch[t - h] = first[t * stride];
     for (std::int32_t t = h - 1; t > 0; --t) first[2 * t * stride] = first[t * stride];
     for (std::int32_t t = 1; t < n; t += 2) first[t * stride] = scratch[(t - 1) / 2];
@@ -188,8 +188,8 @@ void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smoo
 
     const std::ptrdiff_t stride = ncols;
     for (int k = levels - 1; k >= 0; --k) {
-        const auto n = static_cast<std::int32_t>((std::int64_t{nrows} + (std::int64_t{1} << k) - 1) >> k);
-        const auto m = static_cast<std::int32_t>((std::int64_t{ncols} + (std::int64_t{1} << k) - 1) >> k);
+        const std::int32_t n = level_size(nrows, k);
+        const std::int32_t m = level_size(ncols, k);
         for (std::int32_t r = 0; r < n; ++r) {
             if (rows_copied) {
                 interleave_row_copied(array + r * stride, m, scratch);

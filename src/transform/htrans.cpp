@@ -45,9 +45,9 @@ struct Level {
 // htrans_deinterleave; scratch holds at least n / 2 values.
 inline void deinterleave_row(std::int32_t* v, std::int32_t n, std::int32_t* scratch) {
     if (n <= 2) return;
-    const std::int32_t h = (n + 1) / 2;
+    const std::int32_t h = half_up(n);
     for (std::int32_t t = 1; t < n; t += 2) scratch[t / 2] = v[t];
-    for (std::int32_t t = 2; t < n; t += 2) v[t / 2] = v[t];
+    for (std::ptrdiff_t t = 2; t < n; t += 2) v[t / 2] = v[t];
     std::copy(scratch, scratch + (n - h), v + h);
 }
 
@@ -56,7 +56,7 @@ inline void deinterleave_row(std::int32_t* v, std::int32_t n, std::int32_t* scra
 inline void deinterleave_row_copied(std::int32_t* __restrict v, std::int32_t n,
                                     std::int32_t* __restrict copy) {
     if (n <= 2) return;
-    const std::int32_t h = (n + 1) / 2;
+    const std::int32_t h = half_up(n);
     std::memcpy(copy, v, sizeof(std::int32_t) * static_cast<std::size_t>(n));
     std::int32_t* upper = v + h;
     for (std::int32_t t = 0; t < n / 2; ++t) {
@@ -72,7 +72,7 @@ inline void deinterleave_row_copied(std::int32_t* __restrict v, std::int32_t n,
 void deinterleave_columns(std::int32_t* array, std::int32_t n, std::int32_t m,
                           std::ptrdiff_t ncols, std::int32_t* scratch, std::int32_t width) {
     if (n <= 2) return;
-    const std::ptrdiff_t h = (n + 1) / 2;
+    const std::ptrdiff_t h = half_up(n);
     const std::ptrdiff_t lower = n - h;
     for (std::int32_t c0 = 0; c0 < m; c0 += width) {
         const std::ptrdiff_t w = std::min(width, m - c0);
@@ -132,9 +132,9 @@ void htrans_deinterleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t str
         return;
     }
     if (n <= 2) return;
-    const std::int32_t h = (n + 1) / 2;
+    const std::int32_t h = half_up(n);
     for (std::int32_t t = 1; t < n; t += 2) scratch[t / 2] = first[t * stride];
-    for (std::int32_t t = 2; t < n; t += 2) first[t / 2 * stride] = first[t * stride];
+    for (std::ptrdiff_t t = 2; t < n; t += 2) first[t / 2 * stride] = first[t * stride];
     for (std::int32_t t = h; t < n; ++t) first[t * stride] = scratch[t - h];
 }
 
@@ -165,8 +165,8 @@ void htrans(std::int32_t* array, std::int32_t nrows, std::int32_t ncols) {
             }
         }
         deinterleave_columns(array, n, m, stride, scratch, width);
-        n = static_cast<std::int32_t>((std::int64_t{n} + 1) >> 1);
-        m = static_cast<std::int32_t>((std::int64_t{m} + 1) >> 1);
+        n = half_up(n);
+        m = half_up(m);
     }
 }
 

@@ -45,7 +45,7 @@ void hinv_smooth(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdi
                  std::int32_t scale) {
     const std::int32_t limit = scale >> 1;
     if (limit <= 0) return;
-    auto row = [&](std::int32_t i) { return array + static_cast<std::ptrdiff_t>(i) * ncols; };
+    auto row = [&](std::ptrdiff_t i) { return array + i * ncols; };
 
     // Row differences, R at (i + 1, j), against the sums two rows above and below.
     for (std::int32_t i = 2; i < n - 2; i += 2) {
@@ -53,13 +53,13 @@ void hinv_smooth(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdi
         const std::int32_t* at = row(i);
         const std::int32_t* below = row(i + 2);
         std::int32_t* diff = row(i + 1);
-        for (std::int32_t j = 0; j < m; j += 2) {
+        for (std::ptrdiff_t j = 0; j < m; j += 2) {
             diff[j] = smooth_difference(diff[j], above[j], at[j], below[j], limit);
         }
     }
 
     // Column differences, C at (i, j + 1), against the sums two columns left and right.
-    for (std::int32_t i = 0; i < n; i += 2) {
+    for (std::ptrdiff_t i = 0; i < n; i += 2) {
         std::int32_t* at = row(i);
         for (std::int32_t j = 2; j < m - 2; j += 2) {
             at[j + 1] = smooth_difference(at[j + 1], at[j - 2], at[j], at[j + 2], limit);

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "kovrant/error.hpp"
+#include "transform/level_count.hpp"
 
 namespace kovrant::strips {
 
@@ -41,24 +42,41 @@ struct Scratch {
     std::int32_t width = 1;    // columns per strip
 };
 
+// The two sizes, in values, of the scratch of an nrows x ncols transform (any sides the
+// stream header admits): what the preferred layout needs, and the minimal buffer.
+struct ScratchSizes {
+    std::size_t preferred;
+    std::size_t minimal;
+};
+
+[[nodiscard]] inline ScratchSizes scratch_sizes(std::int32_t nrows, std::int32_t ncols) {
+    const auto minimal = static_cast<std::size_t>(half_up(std::max(nrows, ncols)));
+    const auto per_column = static_cast<std::size_t>(nrows / 2);
+    const auto strip = static_cast<std::size_t>(std::min(strip_columns, ncols));
+    return {std::max({minimal, static_cast<std::size_t>(ncols), per_column * strip}), minimal};
+}
+
+// Columns per strip that a scratch of `size` values allows (1 to strip_columns).
+[[nodiscard]] inline std::int32_t strip_width(std::int32_t nrows, std::size_t size) {
+    const auto per_column = static_cast<std::size_t>(nrows / 2);
+    return per_column == 0 ? strip_columns
+                           : static_cast<std::int32_t>(std::min<std::size_t>(strip_columns, size / per_column));
+}
+
 // Allocates the scratch; throws `failure` (the caller's insufficient-memory message) when
 // even the minimal buffer cannot be had.
 inline Scratch allocate_scratch(std::int32_t nrows, std::int32_t ncols, const char* failure) {
-    const std::int32_t nmax = std::max(nrows, ncols);
-    const auto minimal = static_cast<std::size_t>((std::int64_t{nmax} + 1) / 2);
-    const auto per_column = static_cast<std::size_t>(nrows / 2);
-    const auto strip = static_cast<std::size_t>(std::min(strip_columns, ncols));
-    std::size_t size = std::max({minimal, static_cast<std::size_t>(ncols), per_column * strip});
+    const ScratchSizes sizes = scratch_sizes(nrows, ncols);
+    std::size_t size = sizes.preferred;
     Scratch s;
     s.values.reset(new (std::nothrow) std::int32_t[size]);
     if (!s.values) {
-        size = minimal;
+        size = sizes.minimal;
         s.values.reset(new (std::nothrow) std::int32_t[size]);
     }
     if (!s.values) throw Error(failure);
     s.rows_copied = size >= static_cast<std::size_t>(ncols);
-    s.width = per_column == 0 ? strip_columns
-                              : static_cast<std::int32_t>(std::min<std::size_t>(strip_columns, size / per_column));
+    s.width = strip_width(nrows, size);
     return s;
 }
 

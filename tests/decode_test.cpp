@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "api/decompression.hpp"
 #include "codec/decode.hpp"
 #include "kovrant/error.hpp"
 #include "support/test_support.hpp"

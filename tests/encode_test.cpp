@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/bit_reader.hpp"
+#include "api/decompression.hpp"
 #include "codec/decode.hpp"
 #include "codec/encode.hpp"
 #include "base/input.hpp"
@@ -211,10 +212,10 @@ struct Encoded {
 };
 
 Encoded encode_array(std::vector<std::int32_t> array, std::int32_t nrows, std::int32_t ncols,
-                     std::int32_t scale = 1, const Log& log = {}, bool verbose = false) {
+                     std::int32_t scale = 1) {
     Encoded e;
     OutputStream out = memory_output(e.bytes);
-    e.stats = encode(out, array.data(), nrows, ncols, scale, log, verbose);
+    e.stats = encode(out, array.data(), nrows, ncols, scale);
     return e;
 }
 
@@ -230,7 +231,7 @@ TEST(encode, sign_bits_of_nonzero_coefficients_pack_into_0x60) {
     std::vector<std::int32_t> array = {-77, 5, -3, 0, -1, 2};
     Bytes bytes;
     OutputStream out = memory_output(bytes);
-    const EncodeStatistics stats = encode(out, array.data(), 1, 6, 1, Log{}, false);
+    const EncodeStatistics stats = encode(out, array.data(), 1, 6, 1);
     EXPECT_EQ(stats.sign_bytes, 1);
     EXPECT_EQ(bytes.back(), 0x60);
     EXPECT_EQ(array, (std::vector<std::int32_t>{0, 5, 3, 0, 1, 2}));  // magnitudes, first one 0
@@ -251,19 +252,15 @@ TEST(encode, plane_counts_are_the_bit_lengths_of_the_class_maxima) {
     EXPECT_EQ(Bytes(e.bytes.begin() + 18, e.bytes.begin() + 21), (Bytes{3, 9, 32}));
 }
 
-TEST(encode, verbose_line_reports_bits_per_pixel_and_compression_factor) {
+TEST(encode, summary_line_reports_bits_per_pixel_and_compression_factor) {
     // One coefficient of magnitude 31 in the bottom-right 2 x 2 quadrant: five planes of
     // 7 bits, the end marker and fill make 40 bits; one sign byte; 216 bits for 16 pixels.
     std::vector<std::int32_t> array(16, 0);
     array[15] = -31;
-    test::TempDir dir;
-    const Log log{(dir / "log").string(), false};
-    const Encoded e = encode_array(array, 4, 4, 1, log, true);
+    const Encoded e = encode_array(array, 4, 4, 1);
     EXPECT_EQ(e.stats.plane_bits, 40);
     EXPECT_EQ(e.stats.sign_bytes, 1);
-    EXPECT_EQ(test::read_text(dir / "log"), "13.500 bits/pixel, compression factor   1.2\n");
-    (void)encode_array(array, 4, 4, 1, Log{(dir / "quiet").string(), false}, false);
-    EXPECT_FALSE(fs::exists(dir / "quiet"));
+    EXPECT_EQ(compression_summary(e.stats, 16), "13.500 bits/pixel, compression factor   1.2\n");
 }
 
 TEST(encode, random_coefficients_of_every_shape_decode_back) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "api/decompression.hpp"
 #include "codec/decode.hpp"
 #include "fits/header.hpp"
 #include "kovrant/compress.hpp"

@@ -15,10 +15,9 @@
 
 #include "codec/decode.hpp"
 #include "codec/encode.hpp"
-#include "apps/common/log.hpp"
 #include "kovrant/error.hpp"
 #include "support/test_support.hpp"
-#include "transform/level_count.hpp"
+#include "base/level_count.hpp"
 
 namespace kovrant {
 namespace {
@@ -565,7 +564,7 @@ TEST(dodecode, decodes_what_the_encoder_writes_for_random_coefficient_arrays) {
         std::vector<std::int32_t> work = original;
         Bytes file;
         OutputStream out = memory_output(file);
-        (void)encode(out, work.data(), nrows, ncols, 1, Log{}, false);
+        (void)encode(out, work.data(), nrows, ncols, 1);
         const Stream stream = split_stream(file);
         BodyResult got = decode_body(stream.body, nrows, ncols, stream.counts[0], stream.counts[1], stream.counts[2]);
         got.coefficients[0] = original[0];  // dc_value travels in the header
@@ -591,7 +590,7 @@ TEST(dodecode, body_read_from_a_file_across_input_blocks) {
     std::vector<std::int32_t> work = original;
     Bytes file;
     OutputStream out = memory_output(file);
-    (void)encode(out, work.data(), nrows, ncols, 1, Log{}, false);
+    (void)encode(out, work.data(), nrows, ncols, 1);
     const Stream stream = split_stream(file);
     ASSERT_GT(stream.body.size(), 2u * 65536u);
     Bytes with_tail = stream.body;

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "transform/level_count.hpp"
+#include "base/level_count.hpp"
 #include "transform/strips.hpp"
 #include "transform/transform.hpp"
 

@@ -194,9 +194,9 @@ void run_compress_command(int argc, char** argv, Log& log) {
 
     std::vector<std::uint8_t> bytes;
     OutputStream out = memory_output(bytes);
-    const Log verbose_log{log.file_name, true};
-    write_compressed_file(out, image.pixels.data(), image.nrows, image.ncols, run.settings, image.cards,
-                          verbose_log, run.verbose);
+    const EncodeStatistics stats =
+        write_compressed_file(out, image.pixels.data(), image.nrows, image.ncols, run.settings, image.cards);
+    if (run.verbose) log_text(Log{log.file_name, true}, compression_summary(stats, image.pixels.size()));
 
     if (run.has_output || run.has_input) put_output_file(output_name, bytes);
     else put_standard_output(bytes);

@@ -9,7 +9,6 @@
 #include "apps/common/log.hpp"
 #include "api/compress.hpp"
 #include "kovrant/error.hpp"
-#include "pixels/output.hpp"
 
 namespace kovrant {
 

@@ -1,4 +1,4 @@
-// The decompressor's run sequence.
+// The kovrant command.
 #include "apps/kovrant/run.hpp"
 
 #include <cerrno>
@@ -7,25 +7,12 @@
 #include <cstdio>
 
 #include "apps/common/help_text.hpp"
-#include "codec/decode.hpp"
-#include "transform/transform.hpp"
 
 namespace kovrant {
 
 namespace {
 
 constexpr int exit_failure_status = 255;  // -1 as the shell sees it
-
-// Runs a stage; if it fails, writes the header held so far before the Error goes on.
-template <typename Stage>
-void keeping_header(OutputStream& out, HeaderState& header, Stage stage) {
-    try {
-        stage();
-    } catch (const Error&) {
-        write_pending_header(out, header);
-        throw;
-    }
-}
 
 // Flushes and closes the output; false (errno set) when any of it could not be written.
 bool finish_output(RunSettings& s) {
@@ -40,32 +27,6 @@ bool finish_output(RunSettings& s) {
     errno = saved;
     return ok;
 }
-
-}  // namespace
-
-void decode_stage(InputStream& in, OutputStream& out, Decompression& d) {
-    keeping_header(out, d.header, [&] { d.image = decode(in, &out, d.output_format, d.header, d.now, d.max_pixels); });
-}
-
-void output_stage(OutputStream& out, Decompression& d) {
-    keeping_header(out, d.header, [&] {
-        Image& im = d.image;
-        rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor);
-        hinv(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor);
-        (void)write_header_statistics(d.header, im.values());
-        if (out.memory != nullptr)  // one allocation for header, pixels and record padding
-            out.memory->reserve(out.memory->size() + d.header.pending.size() + 2 * im.size() + record_length);
-        write_pending_header(out, d.header);
-        put_data(out, im.pixels.get(), im.nrows, im.ncols, d.output_format);
-    });
-}
-
-void decompress(InputStream& in, OutputStream& out, Decompression& d) {
-    decode_stage(in, out, d);
-    output_stage(out, d);
-}
-
-namespace {
 
 // Writes a help or version text to standard output; 255 when it could not be written.
 int show_text(const char* text) {

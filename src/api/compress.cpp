@@ -13,15 +13,15 @@
 
 namespace kovrant {
 
-void write_compressed_file(OutputStream& out, std::int32_t* array, std::int32_t nrows,
-                           std::int32_t ncols, const CompressSettings& settings,
-                           std::span<const std::string> cards, const Log& log, bool verbose) {
+EncodeStatistics write_compressed_file(OutputStream& out, std::int32_t* array, std::int32_t nrows,
+                                       std::int32_t ncols, const CompressSettings& settings,
+                                       std::span<const std::string> cards) {
     if (settings.scale < 0) fail("compress: bad scale %d\n", settings.scale);
     const std::string header = leading_header(cards, settings.header_form);
     htrans(array, nrows, ncols);
     quantize_coefficients(array, nrows, ncols, settings.scale);
     qwrite(out, header.data(), header.size());
-    (void)encode(out, array, nrows, ncols, settings.scale, log, verbose);
+    return encode(out, array, nrows, ncols, settings.scale);
 }
 
 namespace {
@@ -42,7 +42,7 @@ std::vector<std::uint8_t> compress_pixels(std::span<const Pixel> pixels, std::in
         fail("compress: insufficient memory\n");
     }
     OutputStream out = memory_output(bytes);
-    write_compressed_file(out, array.data(), nrows, ncols, settings, cards, Log{}, false);
+    (void)write_compressed_file(out, array.data(), nrows, ncols, settings, cards);
     return bytes;
 }
 
@@ -67,8 +67,7 @@ std::vector<std::uint8_t> compress_fits(std::span<const std::uint8_t> fits_file,
     drop_decompressor_cards(image.cards);
     std::vector<std::uint8_t> bytes;
     OutputStream out = memory_output(bytes);
-    write_compressed_file(out, image.pixels.data(), image.nrows, image.ncols, settings, image.cards,
-                          Log{}, false);
+    (void)write_compressed_file(out, image.pixels.data(), image.nrows, image.ncols, settings, image.cards);
     return bytes;
 }
 

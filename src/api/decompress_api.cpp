@@ -1,7 +1,7 @@
 // The public decompression entry points, over the run sequence's two stages.
 #include "kovrant/decompress.hpp"
 
-#include "apps/kovrant/run.hpp"
+#include "api/decompression.hpp"
 #include "transform/transform.hpp"
 
 namespace kovrant {

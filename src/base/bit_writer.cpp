@@ -1,6 +1,6 @@
 // Bit writer of the coded body: the block write of finished bytes, reset and flush. The
-// appending itself (emit_bit, emit_bits) is inline in codec/encode.hpp.
-#include "codec/encode.hpp"
+// appending itself (emit_bit, emit_bits) is inline in the header.
+#include "base/bit_writer.hpp"
 
 namespace kovrant {
 

@@ -1,31 +1,15 @@
-// Reading side of the compressed file: the leading header, the stream header and the coded
-// body (bit planes of the four quadrants, end marker, sign bits).
+// Reading side of the coded body: bit planes of the four quadrants, end marker, sign bits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
-#include <string>
 
 #include "base/bit_reader.hpp"
 #include "base/input.hpp"
-#include "fits/header.hpp"
+#include "base/level_count.hpp"
 #include "kovrant/image.hpp"
-#include "pixels/output.hpp"
-#include "transform/level_count.hpp"
 
 namespace kovrant {
-
-// Reads one compressed file from `in`: the leading header (copied to out, its tail held in
-// header.pending, when output_format is "fits" and out is present, else skipped), the stream
-// header and the body.
-// An empty output_format is replaced by the default of the header kind ("fits" with a
-// leading header, "raw" without). A headerless stream bound for "fits" gets the minimal
-// header written to out at once. Returns the coefficient array with dc_value in place.
-// A nonzero max_pixels refuses larger images before anything is allocated.
-// Throws Error on every failure.
-[[nodiscard]] Image decode(InputStream& in, OutputStream* out, std::string& output_format,
-                           HeaderState& header, std::time_t now, std::size_t max_pixels = 0);
 
 // Decodes the coded body into the zeroed nrows x ncols array: magnitudes, end marker, signs.
 void dodecode(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,

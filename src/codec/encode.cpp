@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <new>
 #include <vector>
 
 #include "codec/encode.hpp"
+#include "codec/stream.hpp"
 #include "kovrant/error.hpp"
 
 namespace kovrant {
@@ -83,11 +85,9 @@ std::uint32_t take_signs(std::int32_t* values, std::int32_t count, SignPacker& s
 }  // namespace
 
 EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nrows,
-                        std::int32_t ncols, std::int32_t scale_factor, const Log& log,
-                        bool verbose) {
+                        std::int32_t ncols, std::int32_t scale_factor) {
     const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
-    const std::uint8_t magic[2] = {0xDD, 0x99};
-    qwrite(out, magic, 2);
+    qwrite(out, stream_magic, 2);
     write_be32(out, nrows);
     write_be32(out, ncols);
     write_be32(out, scale_factor);
@@ -127,13 +127,16 @@ EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nro
 
     stats.plane_bits = writer.bits_written;
     stats.sign_bytes = static_cast<std::int64_t>(sign_count);
-    if (verbose) {
-        const double total_bits = 168.0 + static_cast<double>(stats.plane_bits) + 8.0 * static_cast<double>(sign_count);
-        const double pixels = static_cast<double>(n);
-        log_message(log, "%6.3f bits/pixel, compression factor %5.1f\n", total_bits / pixels,
-                    16.0 * pixels / total_bits);
-    }
     return stats;
+}
+
+std::string compression_summary(const EncodeStatistics& stats, std::size_t pixels) {
+    const double total_bits = 168.0 + static_cast<double>(stats.plane_bits) + 8.0 * static_cast<double>(stats.sign_bytes);
+    const double count = static_cast<double>(pixels);
+    char line[96];
+    std::snprintf(line, sizeof line, "%6.3f bits/pixel, compression factor %5.1f\n", total_bits / count,
+                  16.0 * count / total_bits);
+    return line;
 }
 
 }  // namespace kovrant

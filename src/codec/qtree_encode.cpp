@@ -8,7 +8,7 @@
 
 #include "codec/encode.hpp"
 #include "kovrant/error.hpp"
-#include "transform/level_count.hpp"
+#include "base/level_count.hpp"
 
 namespace kovrant {
 

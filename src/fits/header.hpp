@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/input.hpp"
-#include "pixels/output.hpp"
+#include "base/output_stream.hpp"
 
 namespace kovrant {
 
@@ -19,6 +19,9 @@ constexpr int record_length = 2880;
 constexpr int cards_per_record = 36;
 
 enum class HeaderMode { skip, copy, copy_compact, skip_compact };
+
+// What stands in front of the coded stream.
+enum class HeaderKind { none, fits, compact };
 
 // Header state of one run. A copied header goes to the output card by card as it is read,
 // up to the card in front of END; only its tail, the COMMENT card, the reserved cards, END
@@ -33,6 +36,22 @@ struct HeaderState {
     std::string bzero_card;       // first BZERO card in front of END whose value parses, or empty
     std::string bscale_card;      // the same for BSCALE
 };
+
+// The leading header's kind and the two bytes read behind it (the stream's magic bytes
+// when the file is sound).
+struct LeadingHeader {
+    HeaderKind kind = HeaderKind::none;
+    std::uint8_t next[2] = {};
+};
+
+// Reads the leading header of a compressed file, if it has one: plain cards (the file
+// begins with "SI") or compact lines ("CP"). With output_format "fits" and out present it
+// is copied as copy_fits_header copies it, else skipped. An empty output_format becomes
+// the default of the kind: "fits" with a leading header, "raw" without. Throws "bad file
+// format\n" for a first card that does not begin "SIMPLE  =", and the header's reports.
+[[nodiscard]] LeadingHeader read_leading_header(InputStream& in, OutputStream* out,
+                                                std::string& output_format, HeaderState& header,
+                                                std::time_t now);
 
 // Throws the malformed-card report: "Error in FITS header: found embedded newline\n",
 // "Line %d: length %d\n" with position and text length, then the text and a newline.

@@ -1,4 +1,4 @@
-// Byte output and the pixel writer: 16-bit values in host or big-endian order, and the
+// The pixel writer: 16-bit values in host or big-endian order, and the
 // zero padding of FITS data to whole records.
 #include "pixels/output.hpp"
 
@@ -32,16 +32,6 @@ void write_or_fail(OutputStream& out, const std::uint8_t* bytes, std::size_t cou
 }
 
 }  // namespace
-
-std::size_t write_bytes(OutputStream& out, const void* buffer, std::size_t count) {
-    if (count == 0) return 0;
-    if (out.memory != nullptr) {
-        const auto* p = static_cast<const std::uint8_t*>(buffer);
-        out.memory->insert(out.memory->end(), p, p + count);
-        return count;
-    }
-    return std::fwrite(buffer, 1, count, out.file);
-}
 
 bool host_is_little_endian() {
     const std::uint8_t bytes[2] = {0, 1};

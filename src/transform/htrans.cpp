@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "kovrant/error.hpp"
-#include "transform/level_count.hpp"
+#include "base/level_count.hpp"
 #include "transform/strips.hpp"
 #include "transform/transform.hpp"
 

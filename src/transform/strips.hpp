@@ -10,7 +10,7 @@
 #include <new>
 
 #include "kovrant/error.hpp"
-#include "transform/level_count.hpp"
+#include "base/level_count.hpp"
 
 namespace kovrant::strips {
 

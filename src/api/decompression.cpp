@@ -1,0 +1,61 @@
+// The decompression sequence: the leading header step and the stream step, composed; then
+// reconstruction, statistics and output.
+#include "api/decompression.hpp"
+
+#include "codec/decode.hpp"
+#include "codec/stream.hpp"
+#include "kovrant/error.hpp"
+#include "pixels/output.hpp"
+#include "transform/transform.hpp"
+
+namespace kovrant {
+
+namespace {
+
+// Runs a stage; if it fails, writes the header held so far before the Error goes on.
+template <typename Stage>
+void keeping_header(OutputStream& out, HeaderState& header, Stage stage) {
+    try {
+        stage();
+    } catch (const Error&) {
+        write_pending_header(out, header);
+        throw;
+    }
+}
+
+}  // namespace
+
+Image decode(InputStream& in, OutputStream* out, std::string& output_format, HeaderState& header,
+             std::time_t now, std::size_t max_pixels) {
+    const LeadingHeader lead = read_leading_header(in, out, output_format, header, now);
+    Image image = read_stream_header(in, lead.next, max_pixels);
+    if (lead.kind == HeaderKind::none && output_format == "fits" && out != nullptr)
+        write_minimal_header(*out, image.nrows, image.ncols, 16, "INTEGER*2");
+    allocate_image(image);
+    decode_body(in, image);
+    return image;
+}
+
+void decode_stage(InputStream& in, OutputStream& out, Decompression& d) {
+    keeping_header(out, d.header, [&] { d.image = decode(in, &out, d.output_format, d.header, d.now, d.max_pixels); });
+}
+
+void output_stage(OutputStream& out, Decompression& d) {
+    keeping_header(out, d.header, [&] {
+        Image& im = d.image;
+        rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor);
+        hinv(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor);
+        (void)write_header_statistics(d.header, im.values());
+        if (out.memory != nullptr)  // one allocation for header, pixels and record padding
+            out.memory->reserve(out.memory->size() + d.header.pending.size() + 2 * im.size() + record_length);
+        write_pending_header(out, d.header);
+        put_data(out, im.pixels.get(), im.nrows, im.ncols, d.output_format);
+    });
+}
+
+void decompress(InputStream& in, OutputStream& out, Decompression& d) {
+    decode_stage(in, out, d);
+    output_stage(out, d);
+}
+
+}  // namespace kovrant

@@ -1,0 +1,51 @@
+// The decompression of one compressed file: the leading header, the stream header and
+// body, then reconstruction, header statistics and pixel output.
+#pragma once
+
+#include <cstddef>
+#include <ctime>
+#include <string>
+
+#include "base/input.hpp"
+#include "base/output_stream.hpp"
+#include "fits/header.hpp"
+#include "kovrant/image.hpp"
+
+namespace kovrant {
+
+// Reads one compressed file from `in`: the leading header (copied to out, its tail held in
+// header.pending, when output_format is "fits" and out is present, else skipped), the stream
+// header and the body.
+// An empty output_format is replaced by the default of the header kind ("fits" with a
+// leading header, "raw" without). A headerless stream bound for "fits" gets the minimal
+// header written to out at once. Returns the coefficient array with dc_value in place.
+// A nonzero max_pixels refuses larger images before anything is allocated.
+// Throws Error on every failure.
+[[nodiscard]] Image decode(InputStream& in, OutputStream* out, std::string& output_format,
+                           HeaderState& header, std::time_t now, std::size_t max_pixels = 0);
+
+// One decompression: what it needs besides its streams, and what it has produced so far.
+struct Decompression {
+    std::string output_format;  // "raw", "net", "fits", "hhh", or empty for the default
+    bool smooth = false;        // -s
+    std::time_t now = 0;        // time stamped into the COMMENT card of a copied header
+    std::size_t max_pixels = 0; // refuse larger images (0: no limit)
+    int threads = 1;            // requested thread count; 0: automatic (thread_count_for)
+    HeaderState header;
+    Image image;
+};
+
+// Reads the compressed file into d.image (coefficients) and fills in d.output_format. The
+// cards of a copied header in front of END go to out as they are read; its tail (COMMENT,
+// reserved cards, END, padding) is held in d.header. On an Error, whatever tail is held is
+// written to out before the Error propagates, behind the cards already written.
+void decode_stage(InputStream& in, OutputStream& out, Decompression& d);
+
+// Reconstructs the pixels, fills the statistics cards, writes the held header tail and the
+// pixels to out. On an Error, the held tail is written to out before the Error propagates.
+void output_stage(OutputStream& out, Decompression& d);
+
+// Both stages.
+void decompress(InputStream& in, OutputStream& out, Decompression& d);
+
+}  // namespace kovrant

@@ -1,6 +1,6 @@
 # Sourced by the build scripts: makes sure the Debian packages the build needs are there,
 # installing them when this shell may (root, or sudo), else saying exactly what to run.
-kovrant_packages="cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev"
+kovrant_packages="cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libpng-dev"
 
 ensure_packages() {
     local missing=()

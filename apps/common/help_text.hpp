@@ -12,7 +12,11 @@ inline constexpr const char kovrant_help_text[] =
     "Without FILE (and without -i) standard input is read and standard output written.\n"
     "\n"
     "  -o FORMAT    fits (header and big-endian pixels), net (big-endian pixels),\n"
-    "               raw or hhh (host byte order); default fits with a header, else raw\n"
+    "               raw or hhh (host byte order); default fits with a header, else raw;\n"
+    "               png: an 8-bit grayscale quick-look picture, first row at the bottom\n"
+    "  -S STRETCH   png stretch between the 0.5 and 99.5 percentiles: linear, log or\n"
+    "               asinh (the default)\n"
+    "  -W WIDTH     png at most WIDTH pixels wide, by averaging square blocks\n"
     "  -n OUTPUT    write OUTPUT in place of the derived name\n"
     "  -i INPUT     read INPUT without deriving an output name\n"
     "  -s           smooth while reconstructing (removes the blocks of lossy files)\n"
@@ -24,7 +28,8 @@ inline constexpr const char kovrant_help_text[] =
     "  --version    show the version and exit\n"
     "\n"
     "The derived output name is FILE's name cut at its first '.', plus .fit (m51.H gives\n"
-    "m51.fit, in FILE's folder). Exit status: 0 on success, 255 when anything failed.\n";
+    "m51.fit, in FILE's folder), .png for -o png. Exit status: 0 on success, 255 when\n"
+    "anything failed.\n";
 
 inline constexpr const char kovrant_compress_help_text[] =
     "Usage: kovrant-compress [OPTION]... [FILE]\n"

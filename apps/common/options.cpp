@@ -6,13 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace kovrant {
 
 namespace {
 
-constexpr const char* option_letters = "?uvso:d:i:n:h";
+constexpr const char* option_letters = "?uvso:d:i:n:hS:W:";
 
 // Opens a file for binary writing without emptying it: the command empties it only once
 // it is known not to be the input.
@@ -22,6 +24,17 @@ std::FILE* open_output(const std::string& name) {
     std::FILE* f = ::fdopen(fd, "wb");
     if (f == nullptr) ::close(fd);
     return f;
+}
+
+// A -W value: a whole number of pixels from 1 to INT32_MAX, digits only.
+bool parse_width(const char* text, std::int32_t& width) {
+    if (text[0] < '0' || text[0] > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long value = std::strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || value < 1 || value > INT32_MAX) return false;
+    width = static_cast<std::int32_t>(value);
+    return true;
 }
 
 void replace_stream(std::FILE*& slot, std::FILE* opened, std::FILE* standard) {
@@ -141,6 +154,7 @@ std::string with_reason(const std::string& what, int error_number) {
 int parse_arguments(RunSettings& s, int argc, char** argv) {
     OptionScanner scan;
     int error = 0;
+    bool png_option = false;  // -S or -W seen
     while (error == 0) {
         const int c = next_option(scan, s.log, argc, argv, option_letters);
         if (c == end_of_options) break;
@@ -159,10 +173,30 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
         case 'o':
             s.output_format = arg;
             if (s.output_format != "raw" && s.output_format != "net" && s.output_format != "fits" &&
-                s.output_format != "hhh") {
+                s.output_format != "hhh" && s.output_format != "png") {
                 log_message(s.log, "Illegal input format %s\n", arg);
                 print_usage(s.log, argc, argv);
                 refuse(s, Refusal::option, std::string("Illegal input format ") + arg);
+                error = 1;
+            }
+            break;
+        case 'S':
+            png_option = true;
+            if (const auto stretch = stretch_from_name(arg)) {
+                s.png.stretch = *stretch;
+            } else {
+                log_message(s.log, "Illegal stretch %s (linear, log or asinh)\n", arg);
+                print_usage(s.log, argc, argv);
+                refuse(s, Refusal::option, std::string("Illegal stretch ") + arg + " (linear, log or asinh)");
+                error = 1;
+            }
+            break;
+        case 'W':
+            png_option = true;
+            if (!parse_width(arg, s.png.max_width)) {
+                log_message(s.log, "Illegal width %s (a whole number of pixels, at least 1)\n", arg);
+                print_usage(s.log, argc, argv);
+                refuse(s, Refusal::option, std::string("Illegal width ") + arg + " (a whole number of pixels, at least 1)");
                 error = 1;
             }
             break;
@@ -205,6 +239,12 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
             break;
         }
     }
+    if (error == 0 && png_option && s.output_format != "png") {
+        log_message(s.log, "-S and -W apply only to -o png\n");
+        print_usage(s.log, argc, argv);
+        refuse(s, Refusal::option, "-S and -W apply only to -o png");
+        error = 1;
+    }
     if (error == 0 && scan.option_index < argc) {
         const char* name = argv[scan.option_index];
         s.input_name = name;
@@ -217,7 +257,7 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
             error = 1;
         }
         if (error == 0 && s.output == stdout) {
-            s.output_name = derived_output_name(name, ".fit");
+            s.output_name = derived_output_name(name, s.output_format == "png" ? ".png" : ".fit");
             s.output = open_output(s.output_name);
             if (s.output == nullptr) {
                 const int e = errno;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "apps/common/log.hpp"
+#include "pixels/png.hpp"
 
 namespace kovrant {
 
@@ -25,6 +26,7 @@ struct RunSettings {
     bool smooth_flag = false;   // -s
     bool unlink_input = false;  // -u
     std::string output_format;  // -o, or empty until decode picks the default
+    PngSettings png;            // -S and -W, for -o png
     Log log;                    // -d names log.file_name
     std::string input_name;     // -i or the positional argument; empty for standard input
     std::string output_name;    // -n or the derived name; empty for standard output

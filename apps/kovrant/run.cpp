@@ -51,6 +51,7 @@ int run_command(CommandRun& run, int argc, char** argv, std::time_t now) {
     Decompression d;
     d.output_format = s.output_format;
     d.smooth = s.smooth_flag;
+    d.png = s.png;
     d.now = now;
     d.header.reserved_cards = 12;
     if (run_status == 0) {

@@ -6,6 +6,7 @@
 #include "codec/stream.hpp"
 #include "kovrant/error.hpp"
 #include "pixels/output.hpp"
+#include "pixels/png.hpp"
 #include "transform/transform.hpp"
 
 namespace kovrant {
@@ -49,7 +50,14 @@ void output_stage(OutputStream& out, Decompression& d) {
         if (out.memory != nullptr)  // one allocation for header, pixels and record padding
             out.memory->reserve(out.memory->size() + d.header.pending.size() + 2 * im.size() + record_length);
         write_pending_header(out, d.header);
-        put_data(out, im.pixels.get(), im.nrows, im.ncols, d.output_format);
+        if (d.output_format == "png") {
+            // A negative BSCALE makes larger stored values the fainter ones.
+            PngSettings png = d.png;
+            if (const auto scale = card_number(d.header.bscale_card)) png.invert = *scale < 0;
+            write_png(out, im.pixels.get(), im.nrows, im.ncols, png);
+        } else {
+            put_data(out, im.pixels.get(), im.nrows, im.ncols, d.output_format);
+        }
     });
 }
 

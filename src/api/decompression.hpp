@@ -10,6 +10,7 @@
 #include "base/output_stream.hpp"
 #include "fits/header.hpp"
 #include "kovrant/image.hpp"
+#include "pixels/png.hpp"
 
 namespace kovrant {
 
@@ -26,7 +27,8 @@ namespace kovrant {
 
 // One decompression: what it needs besides its streams, and what it has produced so far.
 struct Decompression {
-    std::string output_format;  // "raw", "net", "fits", "hhh", or empty for the default
+    std::string output_format;  // "raw", "net", "fits", "hhh", "png", or empty for the default
+    PngSettings png;            // stretch and width of "png" output
     bool smooth = false;        // -s
     std::time_t now = 0;        // time stamped into the COMMENT card of a copied header
     std::size_t max_pixels = 0; // refuse larger images (0: no limit)

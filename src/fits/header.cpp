@@ -158,16 +158,14 @@ void copy_fits_header(InputStream& in, HeaderMode mode, OutputStream* out, Heade
         }
 
         if (!is_end_card(card)) {
-            if (copy) {
-                // The header's bytes are not checked here: a failing output shows in the
-                // pixel writes.
-                (void)write_bytes(*out, card.data(), card.size());
-                const std::string_view key = card.substr(0, 10);
-                if (key == "BZERO   = ")
-                    keep_first_number_card(header.bzero_card, card);
-                else if (key == "BSCALE  = ")
-                    keep_first_number_card(header.bscale_card, card);
-            }
+            // The header's bytes are not checked here: a failing output shows in the
+            // pixel writes.
+            if (copy) (void)write_bytes(*out, card.data(), card.size());
+            const std::string_view key = card.substr(0, 10);
+            if (key == "BZERO   = ")
+                keep_first_number_card(header.bzero_card, card);
+            else if (key == "BSCALE  = ")
+                keep_first_number_card(header.bscale_card, card);
             continue;
         }
         // END: the COMMENT card, the reserved cards and END itself start the held tail.

@@ -58,12 +58,12 @@ struct LeadingHeader {
 [[noreturn]] void fail_card_length(int position, std::string_view text);
 
 // Reads the rest of a leading header through its END card (or END line). In the copy modes
-// writes each card in front of END to `out` as it is read (the results are not examined),
-// keeps the first BZERO and BSCALE cards whose values parse, and holds the COMMENT card
+// writes each card in front of END to `out` as it is read (the results are not examined)
+// and holds the COMMENT card
 // stamped with `now`, the reserved cards, END and the padding to a whole record in
 // header.pending, setting header.tail_position. `out` is used only in the copy modes; a copy
-// mode without an output reads like the matching skip mode. Sets header.header_card_count in
-// every mode. Throws the "no END statement" and malformed-card reports; the cards written
+// mode without an output reads like the matching skip mode. In every mode keeps the first
+// BZERO and BSCALE cards whose values parse and sets header.header_card_count. Throws the "no END statement" and malformed-card reports; the cards written
 // before a failure stay written.
 void copy_fits_header(InputStream& in, HeaderMode mode, OutputStream* out, HeaderState& header,
                       std::time_t now);

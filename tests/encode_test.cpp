@@ -324,7 +324,7 @@ TEST(encode, qwrite_reports_a_short_write_as_qwrite) {
     std::setvbuf(full, nullptr, _IONBF, 0);
     OutputStream out = file_output(full);
     try {
-        qwrite(out, "ab", 2);
+        write_exact(out, "ab", 2);
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "qwrite: No space left on device\n");

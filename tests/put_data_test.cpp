@@ -1,6 +1,7 @@
 // The pixel writer: 16-bit wrap-around, byte order per format and FITS record padding.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <vector>
 
 #include "kovrant/error.hpp"
@@ -22,7 +23,7 @@ Bytes put(const std::vector<std::int32_t>& values, std::int32_t nrows, std::int3
 TEST(put_data, wraps_values_to_16_bits_in_every_byte_order) {
     const std::vector<std::int32_t> v = {32768, 65535, 65536, -32769, 1, -1};
     EXPECT_EQ(put(v, 2, 3, "net"), test::hex("8000 FFFF 0000 7FFF 0001 FFFF"));
-    ASSERT_TRUE(host_is_little_endian());
+    ASSERT_TRUE(std::endian::native == std::endian::little);
     EXPECT_EQ(put(v, 2, 3, "raw"), test::hex("0080 FFFF 0000 FF7F 0100 FFFF"));
     EXPECT_EQ(put(v, 2, 3, "hhh"), put(v, 2, 3, "raw"));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "codec/decode.hpp"
+#include "codec/qtree_steps.hpp"
 #include "codec/encode.hpp"
 #include "kovrant/error.hpp"
 #include "support/test_support.hpp"
@@ -427,25 +428,25 @@ BodyResult decode_body(const Bytes& body, int nrows, int ncols, std::uint8_t c0,
     result.coefficients.assign(static_cast<std::size_t>(nrows) * ncols, 0);
     const std::uint8_t counts[3] = {c0, c1, c2};
     InputStream in = memory_input(body);
-    dodecode(in, result.coefficients.data(), nrows, ncols, counts);
+    decode_coefficients(in, result.coefficients.data(), nrows, ncols, counts);
     result.bytes_consumed = in.next - body.data();
     return result;
 }
 
-TEST(dodecode, two_by_two_with_one_plane_in_quadrant_4_gives_minus_one) {
+TEST(decode_coefficients, two_by_two_with_one_plane_in_quadrant_4_gives_minus_one) {
     // Trailing bytes are left unread.
     BodyResult got = decode_body(hex("F6 00 80 AA BB"), 2, 2, 0, 0, 1);
     EXPECT_EQ(got.coefficients, (std::vector<std::int32_t>{0, 0, 0, -1}));
     EXPECT_EQ(got.bytes_consumed, 3);
 }
 
-TEST(dodecode, all_plane_counts_zero_is_one_byte_and_no_sign_bits) {
+TEST(decode_coefficients, all_plane_counts_zero_is_one_byte_and_no_sign_bits) {
     BodyResult got = decode_body(hex("00 FF"), 3, 5, 0, 0, 0);
     EXPECT_EQ(got.coefficients, std::vector<std::int32_t>(15, 0));
     EXPECT_EQ(got.bytes_consumed, 1);
 }
 
-TEST(dodecode, end_marker_across_a_byte_boundary_skips_the_fill_unread) {
+TEST(decode_coefficients, end_marker_across_a_byte_boundary_skips_the_fill_unread) {
     // 1x1: quadrant 1 "1111 011", end marker "0|000", fill bits (set here, still skipped),
     // then the sign bit 1.
     BodyResult got = decode_body(bits("1111 011 0 000 11111 1"), 1, 1, 1, 0, 0);
@@ -453,7 +454,7 @@ TEST(dodecode, end_marker_across_a_byte_boundary_skips_the_fill_unread) {
     EXPECT_EQ(got.bytes_consumed, 3);
 }
 
-TEST(dodecode, quadrants_of_an_odd_image_are_decoded_in_order_at_their_places) {
+TEST(decode_coefficients, quadrants_of_an_odd_image_are_decoded_in_order_at_their_places) {
     // 3x5: quadrant 1 is 2x3 at (0,0), 2 is 2x2 at (0,3), 3 is 1x3 at (2,0), 4 is 1x2 at
     // (2,3). One plane each, one set cell each: the last cell of quadrant 1, the first of 2,
     // the middle of 3, the last of 4. Signs in array order: -, +, -, +.
@@ -474,7 +475,7 @@ TEST(dodecode, quadrants_of_an_odd_image_are_decoded_in_order_at_their_places) {
                                                           0, -1, 0, 0, 1}));
 }
 
-TEST(dodecode, single_row_and_single_column_images_skip_their_empty_quadrants) {
+TEST(decode_coefficients, single_row_and_single_column_images_skip_their_empty_quadrants) {
     // 1x3: quadrant 1 is 1x2, quadrant 2 is 1x1; the class 2 count (7) has no quadrant.
     BodyResult row = decode_body(hex("FB F6 00 A0"), 1, 3, 1, 1, 7);
     EXPECT_EQ(row.coefficients, (std::vector<std::int32_t>{-1, 1, -1}));
@@ -487,7 +488,7 @@ TEST(dodecode, single_row_and_single_column_images_skip_their_empty_quadrants) {
     EXPECT_EQ(one.coefficients, (std::vector<std::int32_t>{-1}));
 }
 
-TEST(dodecode, plane_31_sets_bit_31_and_signs_wrap_around) {
+TEST(decode_coefficients, plane_31_sets_bit_31_and_signs_wrap_around) {
     // 1x1 with 32 planes: planes 31 and 0 set, the 30 between empty (value 1 reaches nothing).
     const std::string planes = "1111 011" + repeat("1111 000", 30) + "1111 011" + "0000";
     const std::string fill(static_cast<std::size_t>((8 - bit_count(planes) % 8) % 8), '0');
@@ -497,7 +498,7 @@ TEST(dodecode, plane_31_sets_bit_31_and_signs_wrap_around) {
     EXPECT_EQ(negative.coefficients, (std::vector<std::int32_t>{INT32_MAX}));
 }
 
-TEST(dodecode, failures_report_the_exact_message) {
+TEST(decode_coefficients, failures_report_the_exact_message) {
     struct Case {
         const char* name;
         Bytes body;
@@ -541,7 +542,7 @@ Stream split_stream(const Bytes& file) {
 
 // Random coefficient arrays of every shape class (single rows and columns included), with
 // magnitudes up to 2^31, through the encoder and back.
-TEST(dodecode, decodes_what_the_encoder_writes_for_random_coefficient_arrays) {
+TEST(decode_coefficients, decodes_what_the_encoder_writes_for_random_coefficient_arrays) {
     const unsigned seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -575,7 +576,7 @@ TEST(dodecode, decodes_what_the_encoder_writes_for_random_coefficient_arrays) {
 
 // A body of several input blocks read from a file: the reads cross block ends at every
 // kind of place, and the file is left right behind the body.
-TEST(dodecode, body_read_from_a_file_across_input_blocks) {
+TEST(decode_coefficients, body_read_from_a_file_across_input_blocks) {
     const unsigned seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
@@ -602,7 +603,7 @@ TEST(dodecode, body_read_from_a_file_across_input_blocks) {
     std::rewind(f);
     InputStream in = file_input(f);
     std::vector<std::int32_t> got(original.size(), 0);
-    dodecode(in, got.data(), nrows, ncols, stream.counts);
+    decode_coefficients(in, got.data(), nrows, ncols, stream.counts);
     EXPECT_EQ(read_byte(in), 0x5A);
     std::fclose(f);
     got[0] = original[0];
@@ -612,7 +613,7 @@ TEST(dodecode, body_read_from_a_file_across_input_blocks) {
 // Every headerless sample: its body decodes, the last byte is the last one read, and the
 // body cut by one byte fails: among the sign bits when it has any, else in the end marker
 // (so for these samples).
-TEST(dodecode, every_headerless_sample_body_decodes_to_its_last_byte) {
+TEST(decode_coefficients, every_headerless_sample_body_decodes_to_its_last_byte) {
     int streams = 0;
     for (const auto& entry : std::filesystem::directory_iterator(test::data_dir() / "samples")) {
         const std::string name = entry.path().filename().string();

@@ -20,7 +20,7 @@ EncodeStatistics write_compressed_file(OutputStream& out, std::int32_t* array, s
     const std::string header = leading_header(cards, settings.header_form);
     htrans(array, nrows, ncols);
     quantize_coefficients(array, nrows, ncols, settings.scale);
-    qwrite(out, header.data(), header.size());
+    write_exact(out, header.data(), header.size());
     return encode(out, array, nrows, ncols, settings.scale);
 }
 

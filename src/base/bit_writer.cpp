@@ -5,7 +5,7 @@
 namespace kovrant {
 
 void write_output_block(BitWriter& w) {
-    // Unchecked by design: a failing output is noticed by the next qwrite of the stream.
+    // Unchecked by design: a failing output is noticed by the next write_exact of the stream.
     (void)write_bytes(*w.out, w.output_bytes, static_cast<std::size_t>(w.output_byte_count));
     w.output_byte_count = 0;
 }

@@ -65,13 +65,13 @@ std::size_t read_line(InputStream& in, char* destination, std::size_t max) {
     return done;
 }
 
-void qread(InputStream& in, void* buffer, std::size_t count) {
+void read_exact(InputStream& in, void* buffer, std::size_t count) {
     if (read_bytes(in, buffer, count) != count) fail_system("qread", in.error_number);
 }
 
 std::int32_t read_be32(InputStream& in) {
     std::uint8_t b[4];
-    for (auto& byte : b) qread(in, &byte, 1);
+    for (auto& byte : b) read_exact(in, &byte, 1);
     std::uint32_t v = (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) |
                       (std::uint32_t{b[2]} << 8) | std::uint32_t{b[3]};
     return static_cast<std::int32_t>(v);

@@ -1,5 +1,5 @@
 // Byte input of a compressed file: a buffered reader over a C stream or over bytes in
-// memory, with the exact reads of the stream header (qread, read_be32).
+// memory, with the exact reads of the stream header (read_exact, read_be32).
 #pragma once
 
 #include <cstddef>
@@ -41,9 +41,9 @@ std::size_t read_bytes(InputStream& in, void* destination, std::size_t count);
 std::size_t read_line(InputStream& in, char* destination, std::size_t max);
 
 // Exact read: count bytes, else throws the "qread" system report.
-void qread(InputStream& in, void* buffer, std::size_t count);
+void read_exact(InputStream& in, void* buffer, std::size_t count);
 
-// A big-endian 32-bit two's-complement value, read through qread.
+// A big-endian 32-bit two's-complement value, read through read_exact.
 [[nodiscard]] std::int32_t read_be32(InputStream& in);
 
 }  // namespace kovrant

@@ -30,8 +30,8 @@ void allocate_image(Image& image) {
 void decode_body(InputStream& in, Image& image) {
     const std::int32_t dc_value = read_be32(in);
     std::uint8_t plane_counts[3];
-    qread(in, plane_counts, 3);
-    dodecode(in, image.pixels.get(), image.nrows, image.ncols, plane_counts);
+    read_exact(in, plane_counts, 3);
+    decode_coefficients(in, image.pixels.get(), image.nrows, image.ncols, plane_counts);
     image.pixels[0] = dc_value;
 }
 

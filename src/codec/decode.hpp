@@ -12,33 +12,12 @@
 namespace kovrant {
 
 // Decodes the coded body into the zeroed nrows x ncols array: magnitudes, end marker, signs.
-void dodecode(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-              const std::uint8_t plane_counts[3]);
+void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                         const std::uint8_t plane_counts[3]);
 
 // Quadtree decoding of one quadrant: ORs its plane_count planes into the rows x cols cells
 // at `quadrant` (row stride row_stride). Throws on a bad format code or the end of input.
 void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows,
                   int cols, int plane_count);
-
-// Expands one level: the ceil(rows/2) x ceil(cols/2) values at `values` become rows x cols
-// values in `result` (may be the same buffer), codes read where the parent bit is set.
-void qtree_grow_level(BitReader& r, std::uint8_t* values, int rows, int cols,
-                      std::uint8_t* result);
-
-// Spreads ceil(rows/2) x ceil(cols/2) values into rows x cols entries of 0 or 1 (stride
-// `stride`); values and cells may be the same buffer.
-void qtree_spread_nybbles(std::uint8_t* values, int rows, int cols, std::uint8_t* cells,
-                          int stride);
-
-// ORs bit `plane` of the level-0 values into the rows x cols cells of the quadrant.
-void qtree_merge_plane(const std::uint8_t* values, int rows, int cols, std::int32_t* quadrant,
-                       std::ptrdiff_t row_stride, int plane);
-
-// Reads one plane in the direct form into scratch and merges it.
-void qtree_read_direct(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_stride,
-                       int rows, int cols, std::uint8_t* scratch, int plane);
-
-// One value code, 0 to 15.
-[[nodiscard]] int read_nybble_code(BitReader& r);
 
 }  // namespace kovrant

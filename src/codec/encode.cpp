@@ -13,7 +13,7 @@
 
 namespace kovrant {
 
-void qwrite(OutputStream& out, const void* buffer, std::size_t count) {
+void write_exact(OutputStream& out, const void* buffer, std::size_t count) {
     errno = 0;
     if (write_bytes(out, buffer, count) != count) fail_system("qwrite", errno);
 }
@@ -21,7 +21,7 @@ void qwrite(OutputStream& out, const void* buffer, std::size_t count) {
 void write_be32(OutputStream& out, std::int32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) {
         const auto byte = static_cast<std::uint8_t>(value >> shift);
-        qwrite(out, &byte, 1);
+        write_exact(out, &byte, 1);
     }
 }
 
@@ -31,14 +31,14 @@ void encode_quadrants(BitWriter& w, const std::int32_t* array, std::int32_t nrow
                       std::int32_t ncols, const std::uint8_t plane_counts[3]) {
     reset_bit_output(w);
     // The first halves take the odd row and column.
-    const int nrows2 = nrows - nrows / 2;
-    const int ncols2 = ncols - ncols / 2;
+    const int top_rows = nrows - nrows / 2;
+    const int left_cols = ncols - ncols / 2;
     const std::ptrdiff_t stride = ncols;
-    const std::int32_t* lower = array + static_cast<std::ptrdiff_t>(nrows2) * stride;
-    qtree_encode(w, array, stride, nrows2, ncols2, plane_counts[0]);
-    qtree_encode(w, array + ncols2, stride, nrows2, ncols / 2, plane_counts[1]);
-    qtree_encode(w, lower, stride, nrows / 2, ncols2, plane_counts[1]);
-    qtree_encode(w, lower + ncols2, stride, nrows / 2, ncols / 2, plane_counts[2]);
+    const std::int32_t* lower = array + static_cast<std::ptrdiff_t>(top_rows) * stride;
+    qtree_encode(w, array, stride, top_rows, left_cols, plane_counts[0]);
+    qtree_encode(w, array + left_cols, stride, top_rows, ncols / 2, plane_counts[1]);
+    qtree_encode(w, lower, stride, nrows / 2, left_cols, plane_counts[1]);
+    qtree_encode(w, lower + left_cols, stride, nrows / 2, ncols / 2, plane_counts[2]);
     emit_bits(w, 0, 4);  // end of the plane data
     flush_bit_output(w);
 }
@@ -87,7 +87,7 @@ std::uint32_t take_signs(std::int32_t* values, std::int32_t count, SignPacker& s
 EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nrows,
                         std::int32_t ncols, std::int32_t scale_factor) {
     const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
-    qwrite(out, stream_magic, 2);
+    write_exact(out, stream_magic, 2);
     write_be32(out, nrows);
     write_be32(out, ncols);
     write_be32(out, scale_factor);
@@ -102,28 +102,28 @@ EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nro
     }
 
     // One walk in array order gives the sign bits and, per class, the largest magnitude.
-    const int nrows2 = nrows - nrows / 2;
-    const int ncols2 = ncols - ncols / 2;
+    const int top_rows = nrows - nrows / 2;
+    const int left_cols = ncols - ncols / 2;
     std::uint32_t maximum[3] = {0, 0, 0};
     SignPacker signs{sign_bytes.data()};
     for (std::int32_t i = 0; i < nrows; ++i) {
         std::int32_t* row = array + static_cast<std::ptrdiff_t>(i) * ncols;
-        const int first_class = i < nrows2 ? 0 : 1;
-        maximum[first_class] = std::max(maximum[first_class], take_signs(row, ncols2, signs));
+        const int first_class = i < top_rows ? 0 : 1;
+        maximum[first_class] = std::max(maximum[first_class], take_signs(row, left_cols, signs));
         maximum[first_class + 1] =
-            std::max(maximum[first_class + 1], take_signs(row + ncols2, ncols - ncols2, signs));
+            std::max(maximum[first_class + 1], take_signs(row + left_cols, ncols - left_cols, signs));
     }
     signs.finish();
     const std::size_t sign_count = static_cast<std::size_t>(signs.next - sign_bytes.data());
 
     EncodeStatistics stats;
     for (int c = 0; c < 3; ++c) stats.plane_counts[c] = static_cast<std::uint8_t>(plane_count_for(maximum[c]));
-    qwrite(out, stats.plane_counts, 3);
+    write_exact(out, stats.plane_counts, 3);
 
     BitWriter writer;
     writer.out = &out;
     encode_quadrants(writer, array, nrows, ncols, stats.plane_counts);
-    if (sign_count > 0) qwrite(out, sign_bytes.data(), sign_count);
+    if (sign_count > 0) write_exact(out, sign_bytes.data(), sign_count);
 
     stats.plane_bits = writer.bits_written;
     stats.sign_bytes = static_cast<std::int64_t>(sign_count);

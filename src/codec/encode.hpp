@@ -78,9 +78,9 @@ void encode_quadrants(BitWriter& w, const std::int32_t* array, std::int32_t nrow
 // The number of binary digits of m (0 for 0): the plane count of a class maximum.
 [[nodiscard]] int plane_count_for(std::uint32_t maximum);
 
-// Four bytes, most significant first, each through qwrite by itself.
+// Four bytes, most significant first, each through write_exact by itself.
 void write_be32(OutputStream& out, std::int32_t value);
 // Exact write: count bytes, else throws the "qwrite" system report.
-void qwrite(OutputStream& out, const void* buffer, std::size_t count);
+void write_exact(OutputStream& out, const void* buffer, std::size_t count);
 
 }  // namespace kovrant

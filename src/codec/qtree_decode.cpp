@@ -30,6 +30,7 @@
 #endif
 
 #include "codec/decode.hpp"
+#include "codec/qtree_steps.hpp"
 #include "kovrant/error.hpp"
 
 #define KOVRANT_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -306,13 +307,6 @@ void read_direct_plane(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_
 
 constexpr std::uint8_t nybble_bits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
-[[nodiscard]] constexpr unsigned popcount64(std::uint64_t x) {
-    x = x - ((x >> 1) & 0x5555555555555555ull);
-    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
-    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
-    return static_cast<unsigned>((x * 0x0101010101010101ull) >> 56);
-}
-
 // The number of codes that expanding the half_up(rows) x half_up(cols) parents at `values`
 // into rows x cols positions reads: their set bits, except those of members beyond the
 // last row or column, which are ignored. Values are 0 to 15.
@@ -323,7 +317,7 @@ std::size_t count_member_bits(const std::uint8_t* values, int rows, int cols) {
     for (; k + 8 <= n; k += 8) {
         std::uint64_t word;
         std::memcpy(&word, values + k, sizeof word);
-        count += popcount64(word);
+        count += static_cast<std::size_t>(std::popcount(word));
     }
     for (; k < n; ++k) count += nybble_bits[values[k]];
     const std::uint8_t* last_row = values + (parent_rows - 1) * parent_cols;
@@ -694,8 +688,8 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
 
 // ---- The body -----------------------------------------------------------------------
 
-void dodecode(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-              const std::uint8_t plane_counts[3]) {
+void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                         const std::uint8_t plane_counts[3]) {
     for (int c = 0; c < 3; ++c)
         if (plane_counts[c] > max_plane_count) fail("dodecode: bad plane count %d\n", plane_counts[c]);
     BitReader r{&in};

@@ -16,13 +16,13 @@ LeadingHeader read_leading_header(InputStream& in, OutputStream* out, std::strin
                                   HeaderState& header, std::time_t now) {
     LeadingHeader result;
     std::uint8_t* lead = result.next;
-    qread(in, lead, 2);
+    read_exact(in, lead, 2);
     if (lead[0] == 'C' && lead[1] == 'P') {
         result.kind = HeaderKind::compact;
         if (output_format.empty()) output_format = "fits";
         const bool copy = output_format == "fits" && out != nullptr;
         copy_fits_header(in, copy ? HeaderMode::copy_compact : HeaderMode::skip_compact, out, header, now);
-        qread(in, lead, 2);
+        read_exact(in, lead, 2);
     } else if (lead[0] == 'S' && lead[1] == 'I') {
         result.kind = HeaderKind::fits;
         // The first card: "SI" and one line read of at most 78 more characters.
@@ -42,7 +42,7 @@ LeadingHeader read_leading_header(InputStream& in, OutputStream* out, std::strin
         // write's result is not examined (a failing output shows in the pixel writes).
         if (copy) (void)write_bytes(*out, first.data(), first.size());
         copy_fits_header(in, copy ? HeaderMode::copy : HeaderMode::skip, out, header, now);
-        qread(in, lead, 2);
+        read_exact(in, lead, 2);
     } else {
         if (output_format.empty()) output_format = "raw";
     }

@@ -3,6 +3,7 @@
 #include "pixels/output.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -33,13 +34,6 @@ void write_or_fail(OutputStream& out, const std::uint8_t* bytes, std::size_t cou
 
 }  // namespace
 
-bool host_is_little_endian() {
-    const std::uint8_t bytes[2] = {0, 1};
-    std::uint16_t value;
-    std::memcpy(&value, bytes, 2);
-    return value != 1;
-}
-
 void swap_byte_pairs(std::uint8_t* buffer, std::size_t count) {
     for (std::size_t i = 0; i + 1 < count; i += 2) std::swap(buffer[i], buffer[i + 1]);
 }
@@ -49,7 +43,7 @@ void write_int16_rows(OutputStream& out, const std::int32_t* array, std::int32_t
     // Rows are gathered into blocks of about 64 KiB (at least one row) and written with one
     // write each; the byte order is decided once, not per value. Big-endian bytes are wanted
     // for a swap request, and host order is big-endian on a big-endian host.
-    const bool store_high_first = swap || !host_is_little_endian();
+    const bool store_high_first = swap || std::endian::native != std::endian::little;
     const std::size_t row_bytes = 2 * static_cast<std::size_t>(ncols);
     const std::size_t rows_per_block = std::max<std::size_t>(1, chunk_bytes / std::max<std::size_t>(row_bytes, 1));
     std::vector<std::uint8_t> buffer = output_buffer(row_bytes * std::min<std::size_t>(rows_per_block, static_cast<std::size_t>(nrows)));

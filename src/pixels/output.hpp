@@ -24,8 +24,6 @@ void write_int16_rows(OutputStream& out, const std::int32_t* array, std::int32_t
 void write_fits_pixels(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
                        std::int32_t ncols);
 
-[[nodiscard]] bool host_is_little_endian();
-
 // Exchanges the bytes of each full pair; an odd last byte stays.
 void swap_byte_pairs(std::uint8_t* buffer, std::size_t count);
 

@@ -18,8 +18,8 @@ using strips::copy_segment;
 using strips::s32;
 using strips::strip_columns;
 using strips::u32;
-inline std::int32_t add32(std::int32_t a, std::uint32_t b) { return s32(u32(a) + b); }
-inline std::int32_t sub32(std::int32_t a, std::uint32_t b) { return s32(u32(a) - b); }
+inline std::int32_t add_u32(std::int32_t a, std::uint32_t b) { return s32(u32(a) + b); }
+inline std::int32_t sub_u32(std::int32_t a, std::uint32_t b) { return s32(u32(a) - b); }
 
 // v - e for v >= 0, v + e for v < 0 (v moves toward zero by e), without a branch.
 inline std::int32_t toward_zero(std::int32_t v, std::uint32_t e) {
@@ -120,7 +120,7 @@ void reconstruct_level(std::int32_t* array, std::int32_t n, std::int32_t m, std:
             c = toward_zero(c, e0);
             const std::uint32_t e1 = (u32(x) ^ u32(r) ^ u32(c)) & lv.q1;
             // S gains e0 - e1, except a negative S with e0 = 0, which gains e1.
-            s = add32(s, (s < 0 && e0 == 0) ? e1 : e0 - e1);
+            s = add_u32(s, (s < 0 && e0 == 0) ? e1 : e0 - e1);
             const std::uint32_t us = u32(s), ur = u32(r), uc = u32(c), ux = u32(x);
             row0[j] = s32(us - ur - uc + ux) >> Shift;
             row0[j + 1] = s32(us - ur + uc - ux) >> Shift;
@@ -132,8 +132,8 @@ void reconstruct_level(std::int32_t* array, std::int32_t n, std::int32_t m, std:
             const std::int32_t r = lv.round1(row1[full_cols]);
             const std::uint32_t e1 = u32(r) & lv.q1;
             s = toward_zero(s, e1);
-            row1[full_cols] = add32(s, u32(r)) >> Shift;
-            row0[full_cols] = sub32(s, u32(r)) >> Shift;
+            row1[full_cols] = add_u32(s, u32(r)) >> Shift;
+            row0[full_cols] = sub_u32(s, u32(r)) >> Shift;
         }
     }
     if (full_rows < n) {
@@ -143,8 +143,8 @@ void reconstruct_level(std::int32_t* array, std::int32_t n, std::int32_t m, std:
             const std::int32_t c = lv.round1(row0[j + 1]);
             const std::uint32_t e1 = u32(c) & lv.q1;
             s = toward_zero(s, e1);
-            row0[j + 1] = add32(s, u32(c)) >> Shift;
-            row0[j] = sub32(s, u32(c)) >> Shift;
+            row0[j + 1] = add_u32(s, u32(c)) >> Shift;
+            row0[j] = sub_u32(s, u32(c)) >> Shift;
         }
         if (full_cols < m) row0[full_cols] >>= Shift;
     }

@@ -15,8 +15,8 @@ namespace {
 // coefficients overflow here; the wrapped values are what a 32-bit implementation uses.
 using strips::s32;
 using strips::u32;
-inline std::int32_t add32(std::int32_t a, std::int32_t b) { return s32(u32(a) + u32(b)); }
-inline std::int32_t sub32(std::int32_t a, std::int32_t b) { return s32(u32(a) - u32(b)); }
+inline std::int32_t wrapping_add(std::int32_t a, std::int32_t b) { return s32(u32(a) + u32(b)); }
+inline std::int32_t wrapping_sub(std::int32_t a, std::int32_t b) { return s32(u32(a) - u32(b)); }
 inline std::int32_t mul32(std::uint32_t f, std::int32_t a) { return s32(f * u32(a)); }
 
 inline std::int32_t clamp(std::int32_t v, std::int32_t lo, std::int32_t hi) {
@@ -27,16 +27,16 @@ inline std::int32_t clamp(std::int32_t v, std::int32_t lo, std::int32_t hi) {
 // left/at/right) toward (s3 - s1) / 8 when the three sums are strictly monotonic.
 inline std::int32_t smooth_difference(std::int32_t d, std::int32_t s1, std::int32_t s2,
                                       std::int32_t s3, std::int32_t limit) {
-    const std::int32_t lower_step = sub32(s2, s1);
-    const std::int32_t upper_step = sub32(s3, s2);
+    const std::int32_t lower_step = wrapping_sub(s2, s1);
+    const std::int32_t upper_step = wrapping_sub(s3, s2);
     const std::int32_t lo = std::min(upper_step, lower_step);
     const std::int32_t hi = std::max(upper_step, lower_step);
     const std::int32_t dmax = lo > 0 ? mul32(4, lo) : 0;
     const std::int32_t dmin = hi < 0 ? mul32(4, hi) : 0;
     // Computed either way and dropped when the range is empty: no unpredictable branch.
-    std::int32_t t = clamp(sub32(s3, s1), dmin, dmax);
-    t = sub32(t, mul32(8, d)) / 8;
-    return add32(d, dmin < dmax ? clamp(t, -limit, limit) : 0);
+    std::int32_t t = clamp(wrapping_sub(s3, s1), dmin, dmax);
+    t = wrapping_sub(t, mul32(8, d)) / 8;
+    return wrapping_add(d, dmin < dmax ? clamp(t, -limit, limit) : 0);
 }
 
 }  // namespace
@@ -79,25 +79,25 @@ void hinv_smooth(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdi
             const std::int32_t pm = below[j - 2], pp = below[j + 2];
             const std::int32_t rr = mul32(2, diff[j]);
             const std::int32_t cc = mul32(2, at[j + 1]);
-            const std::int32_t target = sub32(sub32(add32(pp, mm), mp), pm);
+            const std::int32_t target = wrapping_sub(wrapping_sub(wrapping_add(pp, mm), mp), pm);
 
-            const std::int32_t dpp = sub32(pp, s);  // pp - s
-            const std::int32_t dpm = sub32(s, pm);  // s - pm
-            const std::int32_t dmp = sub32(s, mp);  // s - mp
-            const std::int32_t dmm = sub32(mm, s);  // mm - s
-            const std::int32_t t1 = sub32(sub32(std::max(0, dpp), rr), cc);
-            const std::int32_t t2 = sub32(add32(std::max(0, dpm), rr), cc);
-            const std::int32_t t3 = add32(sub32(std::max(0, dmp), rr), cc);
-            const std::int32_t t4 = add32(add32(std::max(0, dmm), rr), cc);
-            const std::int32_t u1 = sub32(sub32(std::min(0, dpp), rr), cc);
-            const std::int32_t u2 = sub32(add32(std::min(0, dpm), rr), cc);
-            const std::int32_t u3 = add32(sub32(std::min(0, dmp), rr), cc);
-            const std::int32_t u4 = add32(add32(std::min(0, dmm), rr), cc);
+            const std::int32_t dpp = wrapping_sub(pp, s);  // pp - s
+            const std::int32_t dpm = wrapping_sub(s, pm);  // s - pm
+            const std::int32_t dmp = wrapping_sub(s, mp);  // s - mp
+            const std::int32_t dmm = wrapping_sub(mm, s);  // mm - s
+            const std::int32_t t1 = wrapping_sub(wrapping_sub(std::max(0, dpp), rr), cc);
+            const std::int32_t t2 = wrapping_sub(wrapping_add(std::max(0, dpm), rr), cc);
+            const std::int32_t t3 = wrapping_add(wrapping_sub(std::max(0, dmp), rr), cc);
+            const std::int32_t t4 = wrapping_add(wrapping_add(std::max(0, dmm), rr), cc);
+            const std::int32_t u1 = wrapping_sub(wrapping_sub(std::min(0, dpp), rr), cc);
+            const std::int32_t u2 = wrapping_sub(wrapping_add(std::min(0, dpm), rr), cc);
+            const std::int32_t u3 = wrapping_add(wrapping_sub(std::min(0, dmp), rr), cc);
+            const std::int32_t u4 = wrapping_add(wrapping_add(std::min(0, dmm), rr), cc);
             const std::int32_t dmax = mul32(16, std::min({t1, t2, t3, t4}));
             const std::int32_t dmin = mul32(16, std::max({u1, u2, u3, u4}));
             std::int32_t t = clamp(target, dmin, dmax);
-            t = sub32(t, mul32(64, diff[j + 1])) / 64;
-            diff[j + 1] = add32(diff[j + 1], dmin < dmax ? clamp(t, -limit, limit) : 0);
+            t = wrapping_sub(t, mul32(64, diff[j + 1])) / 64;
+            diff[j + 1] = wrapping_add(diff[j + 1], dmin < dmax ? clamp(t, -limit, limit) : 0);
         }
     }
 }

@@ -132,7 +132,8 @@ TEST_F(CommandTest, option_errors_end_with_rval_minus_one_and_keep_the_input) {
               "Too many parameters: extra ...\n" + usage +
               "KOVRANT started:  'kovrant' '-d' 'log' '-u' 'img.H' 'extra' rval -1\n");
     EXPECT_TRUE(fs::exists(dir / "img.H"));
-    EXPECT_EQ(fs::file_size(dir / "img.fit"), 0u);  // created before the error was seen
+    // The output's temporary file, opened before the error was seen, is gone again.
+    EXPECT_EQ(test::list_dir(dir.path), (std::vector<std::string>{"img.H", "log"}));
 }
 
 TEST_F(CommandTest, refuses_to_overwrite_its_input) {

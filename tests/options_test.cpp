@@ -114,8 +114,13 @@ TEST(parse_arguments, derives_the_output_name_at_the_first_dot_of_the_file_name)
         Parsed p = parse_in(dir, {(dir / c.input).string()});
         EXPECT_EQ(p.error, 0) << p.log;
         EXPECT_EQ(p.settings.output_name, (dir / c.output).string()) << c.input;
-        EXPECT_TRUE(std::filesystem::exists(dir / c.output)) << c.output;
+        // Opened as a temporary file in the output's folder, given up with the streams:
+        // nothing of it stays, and no file of the final name was made.
+        EXPECT_FALSE(std::filesystem::exists(dir / c.output)) << c.output;
     }
+    for (const auto& folder : {dir.path, dir / "run.2024"})
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            EXPECT_NE(entry.path().filename().string().rfind(".kovrant-", 0), 0u) << entry.path();
     // Relative names keep their folder too: ./img.H gives ./img.fit.
     test::write_file(dir / "img.H", std::string("x"));
     Args args({"kovrant", "./img.H"});

@@ -16,14 +16,12 @@ namespace {
 
 constexpr const char* option_letters = "?uvso:d:i:n:hS:W:";
 
-// Opens a file for binary writing without emptying it: the command empties it only once
-// it is known not to be the input.
-std::FILE* open_output(const std::string& name) {
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT, 0666);
-    if (fd < 0) return nullptr;
-    std::FILE* f = ::fdopen(fd, "wb");
-    if (f == nullptr) ::close(fd);
-    return f;
+// Opens the named output (an output opened before is given up): a temporary file beside
+// it, or the name itself in place, never emptied here. Null with errno set on failure.
+std::FILE* open_output(RunSettings& s, const std::string& name) {
+    s.output_file = open_output_file(name);
+    if (!s.output_file.is_open()) errno = s.output_file.error_number();
+    return s.output_file.stream();
 }
 
 // A -W value: a whole number of pixels from 1 to INT32_MAX, digits only.
@@ -216,7 +214,7 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
             break;
         case 'n':
             s.output_name = arg;
-            replace_stream(s.output, open_output(arg), stdout);
+            s.output = open_output(s, arg);
             if (s.output == nullptr) {
                 const int e = errno;
                 log_message(s.log, "Couldn't open output file '%s'\n", arg);
@@ -258,7 +256,7 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
         }
         if (error == 0 && s.output == stdout) {
             s.output_name = derived_output_name(name, s.output_format == "png" ? ".png" : ".fit");
-            s.output = open_output(s.output_name);
+            s.output = open_output(s, s.output_name);
             if (s.output == nullptr) {
                 const int e = errno;
                 s.output = stdout;
@@ -276,7 +274,9 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
         refuse(s, Refusal::option, std::string("Too many parameters: ") + argv[scan.option_index] + " ...");
         error = 1;
     }
-    if (error == 0 && s.input != nullptr && s.output != nullptr && same_file(s.input, s.output)) {
+    // A named output is compared by its name: what is open may be a temporary file.
+    if (error == 0 && s.input != nullptr && s.output != nullptr &&
+        (s.output_name.empty() ? same_file(s.input, s.output) : same_file(s.input, s.output_name))) {
         const std::string named = s.output_name.empty() ? "(standard output)" : s.output_name;
         log_message(s.log, "Output file '%s' is the input file; it is left unchanged\n", named.c_str());
         print_usage(s.log, argc, argv);
@@ -284,10 +284,7 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
                s.input_name.empty() ? standard_input_name : s.input_name);
         error = 1;
     }
-    if (error == 0 && s.output != stdout) {
-        // The output is accepted: empty it now (a pipe or device cannot be, and need not be).
-        (void)::ftruncate(::fileno(s.output), 0);
-    }
+    if (error == 0) s.output_file.accept();
     return error;
 }
 
@@ -311,7 +308,7 @@ void report_refusal(const RunSettings& s, const std::string& program) {
 
 void close_named_streams(RunSettings& s) {
     if (s.input != nullptr && s.input != stdin) std::fclose(s.input);
-    if (s.output != nullptr && s.output != stdout) std::fclose(s.output);
+    s.output_file.abort();
     s.input = stdin;
     s.output = stdout;
 }

@@ -7,6 +7,7 @@
 
 #include "apps/common/log.hpp"
 #include "pixels/png.hpp"
+#include "apps/common/output_file.hpp"
 
 namespace kovrant {
 
@@ -31,7 +32,8 @@ struct RunSettings {
     std::string input_name;     // -i or the positional argument; empty for standard input
     std::string output_name;    // -n or the derived name; empty for standard output
     std::FILE* input = stdin;
-    std::FILE* output = stdout;
+    std::FILE* output = stdout;  // output_file's stream, or standard output
+    OutputFile output_file;      // the named output, while one is open
     Show show = Show::nothing;  // -h, --help, --version
     Refusal refusal = Refusal::none;
     std::string refusal_what;  // the message for standard error, without line end
@@ -61,8 +63,10 @@ constexpr int option_version = 0x100;
 void print_usage(const Log& log, int argc, char** argv);
 
 // Sets the run settings from the command line and opens the streams. Returns 1 after an
-// option error (its message and the usage line logged), else 0. A named output is emptied
-// only once the whole command line has been accepted, and never when it is the input file.
+// option error (its message and the usage line logged), else 0. A named output is opened as
+// open_output_file decides: nothing that exists changes before the run completes, except an
+// output written in place, which is emptied once the whole command line has been accepted;
+// never when it is the input file.
 [[nodiscard]] int parse_arguments(RunSettings& settings, int argc, char** argv);
 
 // The input name with its file name cut at its first '.' (the folder is kept), or kept

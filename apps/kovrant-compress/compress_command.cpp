@@ -1,5 +1,5 @@
 // The compressing command: options, the FITS input, the compression in memory, and the
-// output put in place atomically (temporary file beside it, renamed on success).
+// output put in place without losing data (see apps/common/output_file.hpp).
 #include "apps/kovrant-compress/compress_command.hpp"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 
 #include "apps/common/help_text.hpp"
 #include "apps/common/options.hpp"
+#include "apps/common/output_file.hpp"
 #include "base/input.hpp"
 #include "fits/fits_reader.hpp"
 
@@ -97,53 +98,21 @@ CompressRun parse_command_line(int argc, char** argv, Log& log) {
     return run;
 }
 
-// The temporary output file: removed again unless it has been renamed into place.
-struct TemporaryFile {
-    std::string name;
-    int fd = -1;
-    bool kept = false;
-
-    TemporaryFile() = default;
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-    ~TemporaryFile() {
-        if (fd >= 0) ::close(fd);
-        if (!name.empty() && !kept) ::unlink(name.c_str());
-    }
-};
-
-void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail_system("qwrite", errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
-// Writes the bytes under a temporary name in the output's directory, then renames that
-// file to the output name. On any failure the temporary file is removed.
+// Puts the bytes in place as open_output_file decides: a temporary file beside the output
+// renamed over it when complete, or the name itself written in place. On any failure the
+// temporary file is removed and an existing file of that name is left as it was.
 void put_output_file(const std::string& output_name, const std::vector<std::uint8_t>& bytes) {
-    TemporaryFile temp;
-    std::string pattern = output_name + ".XXXXXX";
-    temp.fd = ::mkstemp(pattern.data());
-    if (temp.fd < 0)
-        fail("Couldn't open output file '%s': %s\n", output_name.c_str(), std::strerror(errno));
-    temp.name = pattern;
-    write_all(temp.fd, bytes);
-    // The permissions a newly created file would have had.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    (void)::fchmod(temp.fd, 0666 & ~mask);
-    const int fd = temp.fd;
-    temp.fd = -1;
-    if (::close(fd) != 0) fail_system("qwrite", errno);
-    if (std::rename(temp.name.c_str(), output_name.c_str()) != 0)
-        fail("Couldn't write output file '%s': %s\n", output_name.c_str(), std::strerror(errno));
-    temp.kept = true;
+    OutputFile file = open_output_file(output_name);
+    if (!file.is_open())
+        fail("Couldn't open output file '%s': %s\n", output_name.c_str(), std::strerror(file.error_number()));
+    file.accept();
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size()) {
+        const int error_number = errno != 0 ? errno : EIO;
+        file.abort();
+        fail_system("qwrite", error_number);
+    }
+    file.commit(false, "qwrite");
 }
 
 void put_standard_output(const std::vector<std::uint8_t>& bytes) {

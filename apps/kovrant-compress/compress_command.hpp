@@ -17,8 +17,9 @@ extern const char compress_usage[];
 
 // Runs the command once: parses argv, reads the FITS input (INPUT or standard input),
 // compresses it and puts the result in place (the -n file, the derived name, or standard
-// output). A file output is written under a temporary name beside it and renamed on
-// success, so a failed run leaves no output file. `log` receives the -d name as soon as it
+// output). A file output is put in place as open_output_file decides (a regular file
+// replaced through a temporary file beside it, a device or pipe written in place), so a
+// failed run never leaves a partial file under the final name. `log` receives the -d name as soon as it
 // is parsed, so that the caller can report a failure into it. Throws kovrant::Error.
 void run_compress_command(int argc, char** argv, Log& log);
 

@@ -2,9 +2,11 @@
 #include <cstdio>
 #include <exception>
 
+#include "apps/common/signals.hpp"
 #include "apps/kovrant-compress/compress_command.hpp"
 
 int main(int argc, char** argv) {
+    kovrant::install_signal_cleanup();
     kovrant::Log log;
     try {
         kovrant::run_compress_command(argc, argv, log);

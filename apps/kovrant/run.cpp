@@ -1,12 +1,14 @@
 // The kovrant command.
 #include "apps/kovrant/run.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
-#include <csignal>
 #include <new>
 #include <cstdio>
 
 #include "apps/common/help_text.hpp"
+#include "apps/common/signals.hpp"
 
 namespace kovrant {
 
@@ -14,18 +16,19 @@ namespace {
 
 constexpr int exit_failure_status = 255;  // -1 as the shell sees it
 
-// Flushes and closes the output; false (errno set) when any of it could not be written.
-bool finish_output(RunSettings& s) {
-    errno = 0;
-    bool ok = std::fflush(s.output) == 0 && !std::ferror(s.output);
-    int saved = errno;
-    if (s.output != stdout) {
-        ok = std::fclose(s.output) == 0 && ok;
-        if (saved == 0) saved = errno;
+// Completes the output: a named one is committed (put in place, on disk first when the
+// input is to be deleted); standard output is flushed (and synced for -u) and checked.
+// Throws "output: <system text>" when any of it could not be written.
+void finish_output(RunSettings& s) {
+    if (s.output_file.is_open()) {
         s.output = stdout;
+        s.output_file.commit(s.unlink_input, "output");
+        return;
     }
-    errno = saved;
-    return ok;
+    errno = 0;
+    if (std::fflush(s.output) != 0 || std::ferror(s.output)) fail_system("output", errno != 0 ? errno : EIO);
+    if (s.unlink_input && ::fsync(::fileno(s.output)) != 0 && errno != EINVAL && errno != EROFS)
+        fail_system("output", errno);
 }
 
 // Writes a help or version text to standard output; 255 when it could not be written.
@@ -83,7 +86,7 @@ int run_command(CommandRun& run, int argc, char** argv, std::time_t now) {
     if (s.input != nullptr) std::fclose(s.input);
     s.input = nullptr;
     // The output must be complete on disk before the input may go.
-    if (!finish_output(s)) fail_system("output", errno);
+    finish_output(s);
     if (s.unlink_input && !s.input_name.empty()) {
         log_message(s.log, "Unlinking '%s'\n", s.input_name.c_str());
         if (std::remove(s.input_name.c_str()) != 0) log_message(s.log, "Unlink failed: %d\n", errno);
@@ -94,6 +97,9 @@ int run_command(CommandRun& run, int argc, char** argv, std::time_t now) {
 int report_fatal(CommandRun& run, const Error& error) {
     RunSettings& s = run.settings;
     if (s.output != nullptr) std::fflush(s.output);
+    // A named output goes with its temporary file; the final name is left as it was.
+    s.output_file.abort();
+    s.output = stdout;
     if (error.channel() == Channel::log) log_text(s.log, error.text());
     // Every failure also reaches standard error, naming the program and the file.
     std::string report = run.program + ": " + (s.input_name.empty() ? standard_input_name : s.input_name) +
@@ -104,8 +110,9 @@ int report_fatal(CommandRun& run, const Error& error) {
 }
 
 int command_main(int argc, char** argv) {
-    // A closed pipe on the output is a failed write to report, not a reason to die.
-    std::signal(SIGPIPE, SIG_IGN);
+    // A closed pipe or a file over the size limit is a failed write to report; an interrupt
+    // removes the temporary output.
+    install_signal_cleanup();
     CommandRun run;
     try {
         return run_command(run, argc, argv, std::time(nullptr));

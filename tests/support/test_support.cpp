@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -21,6 +22,13 @@
 namespace kovrant::test {
 
 namespace fs = std::filesystem;
+
+std::vector<std::string> list_dir(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 Bytes read_file(const fs::path& path) {
     std::ifstream f(path, std::ios::binary);
@@ -78,7 +86,7 @@ TempDir::~TempDir() {
 }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                      const fs::path& cwd, const Bytes& stdin_bytes) {
+                      const fs::path& cwd, const Bytes& stdin_bytes, const std::function<void()>& in_child) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
@@ -90,6 +98,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
         dup2(err_pipe[1], 2);
         for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
         if (chdir(cwd.c_str()) != 0) _exit(126);
+        if (in_child) in_child();
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,9 @@ void write_file(const std::filesystem::path& path, const std::string& text);
 
 // Bytes from a string literal of hexadecimal digit pairs, blanks ignored: "DD 99 00".
 [[nodiscard]] Bytes hex(const std::string& digits);
+
+// The names in a directory, sorted (hidden ones, such as a left temporary file, too).
+[[nodiscard]] std::vector<std::string> list_dir(const std::filesystem::path& dir);
 
 // The directory of the checked-in test data.
 [[nodiscard]] std::filesystem::path data_dir();
@@ -41,9 +45,11 @@ struct RunResult {
 };
 
 // Runs program with the arguments (argv[0] is program), in directory cwd, standard input
-// fed from stdin_bytes. Never uses a shell.
+// fed from stdin_bytes. Never uses a shell. in_child, when given, runs in the child just
+// before the program starts (to set a resource limit, say).
 [[nodiscard]] RunResult run_program(const std::string& program, const std::vector<std::string>& args,
-                                    const std::filesystem::path& cwd, const Bytes& stdin_bytes = {});
+                                    const std::filesystem::path& cwd, const Bytes& stdin_bytes = {},
+                                    const std::function<void()>& in_child = {});
 
 // The decompressor built beside the tests.
 [[nodiscard]] std::string kovrant_exe();

@@ -1,0 +1,359 @@
+// The faults of a hostile user, one table per kind, through the real executables: every kind
+// of output name, failed runs, signals, resource limits. Nothing is ever lost: an existing
+// output changes only when a run succeeds, no partial file sits under a final name, and no
+// temporary file stays behind.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apps/common/signals.hpp"
+#include "support/test_support.hpp"
+
+namespace kovrant {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::RunResult;
+using test::TempDir;
+
+std::string compress_exe() { return KOVRANT_COMPRESS_EXE; }
+
+// Every temporary file left anywhere under dir.
+std::vector<std::string> left_temporaries(const fs::path& dir) {
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(dir))
+        if (entry.path().filename().string().rfind(".kovrant-", 0) == 0) left.push_back(entry.path().string());
+    return left;
+}
+
+mode_t permissions(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+mode_t new_file_mode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// One command and what it makes of its input: the bytes it writes to standard output.
+struct Command {
+    std::string name;
+    std::string exe;
+    std::vector<std::string> options;  // before -n
+    std::string input;                 // file name in the scratch folder
+    std::string input_fixture;         // under tests/data
+};
+
+const std::vector<Command> commands = {
+    {"kovrant", test::kovrant_exe(), {"-o", "raw"}, "m51.H", "samples/kpno_m51_256x256.s1.plain.H"},
+    {"kovrant-compress", compress_exe(), {}, "m51.fits", "encode/stars_33x47.fits"},
+};
+
+// A scratch folder with the command's input, and the output that the command writes to
+// standard output for it (what every named output must end up holding).
+struct Scratch {
+    TempDir dir;
+    Bytes expected;
+    explicit Scratch(const Command& c) {
+        test::write_file(dir / c.input, test::read_file(test::data_dir() / c.input_fixture));
+        std::vector<std::string> args = {c.name};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(c.input);
+        args.insert(args.end() - 1, {"-n", "/dev/stdout"});
+        const RunResult r = test::run_program(c.exe, args, dir.path);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        expected = r.out;
+        EXPECT_FALSE(expected.empty());
+    }
+    RunResult run(const Command& c, const std::vector<std::string>& extra,
+                  const std::function<void()>& in_child = {}) const {
+        std::vector<std::string> args = {c.name};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.insert(args.end(), extra.begin(), extra.end());
+        return test::run_program(c.exe, args, dir.path, {}, in_child);
+    }
+};
+
+// Reads a named pipe to its end on a thread of its own.
+struct PipeReader {
+    Bytes got;
+    std::thread thread;
+    explicit PipeReader(const fs::path& fifo) : thread([this, fifo] { got = test::read_file(fifo); }) {}
+    Bytes finish() {
+        thread.join();
+        return got;
+    }
+};
+
+TEST(output_names, every_kind_of_name_gets_the_whole_output_and_keeps_what_it_is) {
+    const std::string long_name(255, 'n');
+    struct Row {
+        std::string what;
+        std::function<std::string(const fs::path&)> prepare;  // returns the -n name
+        std::function<void(const fs::path&, const Bytes&)> check;
+    };
+    const std::vector<Row> rows = {
+        {"new file", [](const fs::path&) { return std::string("out"); },
+         [](const fs::path& d, const Bytes& want) {
+             EXPECT_EQ(test::read_file(d / "out"), want);
+             EXPECT_EQ(permissions(d / "out"), new_file_mode());
+         }},
+        {"existing file keeps its mode",
+         [](const fs::path& d) {
+             test::write_file(d / "out", std::string("old"));
+             fs::permissions(d / "out", fs::perms(0640));
+             return std::string("out");
+         },
+         [](const fs::path& d, const Bytes& want) {
+             EXPECT_EQ(test::read_file(d / "out"), want);
+             EXPECT_EQ(permissions(d / "out"), 0640u);
+         }},
+        {"read-only file is replaced and stays read-only",
+         [](const fs::path& d) {
+             test::write_file(d / "out", std::string("old"));
+             fs::permissions(d / "out", fs::perms(0444));
+             return std::string("out");
+         },
+         [](const fs::path& d, const Bytes& want) {
+             EXPECT_EQ(test::read_file(d / "out"), want);
+             EXPECT_EQ(permissions(d / "out"), 0444u);
+         }},
+        {"symbolic link: the target is replaced, the link kept",
+         [](const fs::path& d) {
+             fs::create_directory(d / "sub");
+             test::write_file(d / "sub" / "target", std::string("old"));
+             fs::permissions(d / "sub" / "target", fs::perms(0600));
+             fs::create_symlink("sub/target", d / "out");
+             return std::string("out");
+         },
+         [](const fs::path& d, const Bytes& want) {
+             ASSERT_TRUE(fs::is_symlink(d / "out"));
+             EXPECT_EQ(fs::read_symlink(d / "out"), "sub/target");
+             EXPECT_EQ(test::read_file(d / "sub" / "target"), want);
+             EXPECT_EQ(permissions(d / "sub" / "target"), 0600u);
+         }},
+        {"dangling symbolic link: the target is made",
+         [](const fs::path& d) {
+             fs::create_directory(d / "sub");
+             fs::create_symlink("sub/new", d / "out");
+             return std::string("out");
+         },
+         [](const fs::path& d, const Bytes& want) {
+             EXPECT_TRUE(fs::is_symlink(d / "out"));
+             EXPECT_EQ(test::read_file(d / "sub" / "new"), want);
+         }},
+        {"hard-linked file is written in place",
+         [](const fs::path& d) {
+             test::write_file(d / "out", std::string("a longer old content than nothing"));
+             fs::create_hard_link(d / "out", d / "other");
+             return std::string("out");
+         },
+         [](const fs::path& d, const Bytes& want) {
+             EXPECT_EQ(test::read_file(d / "out"), want);
+             EXPECT_EQ(test::read_file(d / "other"), want);
+             EXPECT_EQ(fs::hard_link_count(d / "out"), 2u);
+         }},
+        {"device", [](const fs::path&) { return std::string("/dev/null"); },
+         [](const fs::path&, const Bytes&) { EXPECT_TRUE(fs::is_character_file("/dev/null")); }},
+        {"255-character name", [&](const fs::path&) { return long_name; },
+         [&](const fs::path& d, const Bytes& want) { EXPECT_EQ(test::read_file(d / long_name), want); }},
+    };
+    for (const Command& c : commands) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(c.name + ": " + row.what);
+            Scratch s(c);
+            const std::string name = row.prepare(s.dir.path);
+            const RunResult r = s.run(c, {"-n", name, c.input});
+            EXPECT_EQ(r.exit_status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+            row.check(s.dir.path, s.expected);
+            EXPECT_EQ(left_temporaries(s.dir.path), std::vector<std::string>{});
+        }
+        // A named pipe: its reader gets everything, and it stays a pipe.
+        SCOPED_TRACE(c.name + ": named pipe");
+        Scratch s(c);
+        ASSERT_EQ(::mkfifo((s.dir / "fifo").c_str(), 0600), 0);
+        PipeReader reader(s.dir / "fifo");
+        const RunResult r = s.run(c, {"-n", "fifo", c.input});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(reader.finish(), s.expected);
+        EXPECT_TRUE(fs::is_fifo(s.dir / "fifo"));
+        EXPECT_EQ(left_temporaries(s.dir.path), std::vector<std::string>{});
+    }
+}
+
+// A derived name keeps the input's folder, dots in the folder name included.
+TEST(output_names, derived_names_keep_a_dotted_folder) {
+    struct Row {
+        const Command& command;
+        std::string input, output;
+    };
+    const std::vector<Row> rows = {
+        {commands[0], "run.2024/m51.H", "run.2024/m51.fit"},
+        {commands[1], "run.2024/m51.fits", "run.2024/m51.H"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command.name);
+        Scratch s(row.command);
+        fs::create_directory(s.dir / "run.2024");
+        fs::rename(s.dir / row.command.input, s.dir / row.input);
+        const RunResult r = s.run(row.command, {row.input});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(test::read_file(s.dir / row.output), s.expected);
+        EXPECT_EQ(test::list_dir(s.dir / "run.2024").size(), 2u);
+        EXPECT_FALSE(fs::exists(s.dir / "run.fit") || fs::exists(s.dir / "run.H"));
+    }
+}
+
+// Limits the size of files the child may write, as `ulimit -f` does.
+std::function<void()> file_size_limit(rlim_t bytes) {
+    return [bytes] {
+        const struct rlimit limit {bytes, bytes};
+        (void)::setrlimit(RLIMIT_FSIZE, &limit);
+    };
+}
+
+// Standard output is a pipe whose reader has gone.
+void broken_pipe_output() {
+    int p[2];
+    if (::pipe(p) != 0) _exit(126);
+    ::close(p[0]);
+    ::dup2(p[1], 1);
+    ::close(p[1]);
+}
+
+TEST(failed_runs, leave_an_existing_output_and_the_input_as_they_were) {
+    struct Row {
+        std::string what;
+        const Command& command;
+        std::vector<std::string> args;
+        std::function<void()> in_child;
+        std::string err_contains;
+    };
+    const std::vector<Row> rows = {
+        {"option error", commands[0], {"-n", "out", "m51.H", "extra"}, {}, "Too many parameters"},
+        {"input cut short", commands[0], {"-u", "-n", "out", "cut"}, {}, "unexpected end"},
+        {"output over ulimit -f", commands[0], {"-u", "-n", "out", "m51.H"}, file_size_limit(4096), "File too large"},
+        {"output over ulimit -f", commands[1], {"-n", "out", "m51.fits"}, file_size_limit(512), "File too large"},
+        {"input cut short", commands[1], {"-n", "out", "cut"}, {}, "FITS data part too short"},
+        {"standard output a broken pipe", commands[0], {"-n", "/dev/stdout", "m51.H"}, broken_pipe_output, "Broken pipe"},
+        {"standard output a broken pipe", commands[1], {"-n", "/dev/stdout", "m51.fits"}, broken_pipe_output, "Broken pipe"},
+        {"output is a folder", commands[0], {"-n", "sub", "m51.H"}, {}, "Is a directory"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.command.name + ": " + row.what);
+        Scratch s(row.command);
+        Bytes cut = test::read_file(s.dir / row.command.input);
+        cut.resize(cut.size() / 2);
+        test::write_file(s.dir / "cut", cut);
+        test::write_file(s.dir / "out", std::string("old content"));
+        fs::create_directory(s.dir / "sub");
+        const std::vector<std::string> before = test::list_dir(s.dir.path);
+        const RunResult r = s.run(row.command, row.args, row.in_child);
+        EXPECT_EQ(r.exit_status, 255) << r.err;
+        EXPECT_NE(r.err.find(row.err_contains), std::string::npos) << r.err;
+        EXPECT_EQ(test::read_text(s.dir / "out"), "old content");
+        EXPECT_EQ(test::list_dir(s.dir.path), before);  // inputs kept, nothing added
+    }
+}
+
+// A 22-byte stream declaring a rows x cols image whose values are all zero: a long run and
+// a large output from a tiny fixture.
+Bytes zero_image_stream(std::uint32_t rows, std::uint32_t cols) {
+    Bytes b = {0xDD, 0x99};
+    for (std::uint32_t v : {rows, cols, 0u, 0u})
+        for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<std::uint8_t>(v >> shift));
+    b.insert(b.end(), {0, 0, 0, 0});  // three plane counts of 0, the end marker
+    return b;
+}
+
+// Starts the program with standard streams on /dev/null; returns its process id.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        if (::chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Interrupted while it writes a large image, kovrant removes its temporary file, leaves the
+// existing output as it was and ends by the signal (status 128 + signal in the shell).
+TEST(signals, an_interrupted_run_removes_its_temporary_file_and_ends_by_the_signal) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(::strsignal(sig));
+        TempDir dir;
+        test::write_file(dir / "big.H", zero_image_stream(8192, 8192));  // 128 MiB of FITS output
+        test::write_file(dir / "big.fit", std::string("old content"));
+        const pid_t pid = spawn(test::kovrant_exe(), {"kovrant", "-o", "fits", "big.H"}, dir.path);
+        ASSERT_GT(pid, 0);
+        // Wait until the temporary file holds the first megabyte: the run is writing.
+        bool writing = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!writing && std::chrono::steady_clock::now() < deadline) {
+            for (const std::string& t : left_temporaries(dir.path)) {
+                std::error_code ec;
+                if (fs::file_size(t, ec) >= (1u << 20)) writing = true;
+            }
+            if (!writing) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        ASSERT_TRUE(writing) << "the run never started writing";
+        ::kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status) << " before the signal came";
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_EQ(test::read_text(dir / "big.fit"), "old content");
+        EXPECT_EQ(test::list_dir(dir.path), (std::vector<std::string>{"big.H", "big.fit"}));
+    }
+}
+
+// The compressor's temporary files go the same way: the handler removes every registered
+// name (in a child process that installs the handlers and is then terminated).
+TEST(signals, the_handler_removes_every_registered_name_and_keeps_the_signal_status) {
+    TempDir dir;
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        install_signal_cleanup();
+        for (const char* name : {"a", "b", "c"}) {
+            const std::string path = (dir / (std::string(".kovrant-") + name)).string();
+            ::close(::open(path.c_str(), O_WRONLY | O_CREAT, 0600));
+            if (register_temporary(path) < 0) _exit(1);
+        }
+        unregister_temporary(register_temporary((dir / ".kovrant-kept").string()));
+        ::close(::open((dir / ".kovrant-kept").c_str(), O_WRONLY | O_CREAT, 0600));
+        ::raise(SIGTERM);
+        _exit(2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
+    EXPECT_EQ(test::list_dir(dir.path), std::vector<std::string>{".kovrant-kept"});
+}
+
+}  // namespace
+}  // namespace kovrant

@@ -186,13 +186,14 @@ def info(source: Union[PathLike, Any], max_pixels: Optional[int] = None) -> Info
     return Info((rows, columns), scale, kind, header)
 
 
-def to_fits(data: Any, now: Optional[float] = None, smooth: bool = False,
+def to_fits(data: Any, now: Optional[float] = None, smooth: bool = False, threads: int = 1,
             max_pixels: Optional[int] = None) -> bytes:
     """The FITS file that the kovrant command writes for the compressed file held in `data`,
     byte for byte. `now` (seconds since 1970) is the time in the COMMENT card of a copied
-    header; None takes SOURCE_DATE_EPOCH when it is set, else the current time."""
+    header; None takes SOURCE_DATE_EPOCH when it is set, else the current time. The other
+    options are those of decompress()."""
     stamp = _now() if now is None else int(now)
-    return _kovrant.to_bytes(data, "fits", bool(smooth), stamp, _pixel_limit(max_pixels))
+    return _kovrant.to_bytes(data, "fits", bool(smooth), stamp, _pixel_limit(max_pixels), _threads(threads))
 
 
 def _header_cards(header: Sequence[Union[str, bytes]], shape: Tuple[int, int]) -> List[bytes]:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kovrant/kovrant.hpp"
+#include "kovrant/version.h"
 
 namespace py = pybind11;
 
@@ -161,13 +162,15 @@ py::tuple read_header(py::handle data, std::size_t max_pixels) {
 
 // The bytes the kovrant command writes for this file in this format.
 py::bytes to_bytes(py::handle data, const std::string& output_format, bool smooth, std::int64_t now,
-                   std::size_t max_pixels) {
+                   std::size_t max_pixels, int threads) {
+    if (threads < 0) throw py::value_error("threads must be 0 (every core) or more");
     BufferView input(data);
     kovrant::DecompressOptions options;
     options.output_format = output_format;
     options.smooth = smooth;
     options.now = static_cast<std::time_t>(now);
     options.max_pixels = max_pixels;
+    options.threads = threads;
     std::vector<std::uint8_t> bytes;
     {
         py::gil_scoped_release nogil;
@@ -214,7 +217,7 @@ py::bytes encode(const py::array& array, std::int32_t scale, const std::optional
 
 PYBIND11_MODULE(_kovrant, m) {
     m.doc() = "The compiled core of the kovrant package; use the functions of kovrant itself.";
-    m.attr("__version__") = KOVRANT_VERSION;
+    m.attr("__version__") = KOVRANT_VERSION_STRING;
 
     static py::exception<kovrant::Error> error(m, "Error", PyExc_ValueError);
     error.doc() = "A compressed file that cannot be decoded, or an image that cannot be encoded; "
@@ -236,7 +239,7 @@ PYBIND11_MODULE(_kovrant, m) {
           py::arg("out"), py::arg("wide"));
     m.def("read_header", &read_header, py::arg("data"), py::arg("max_pixels"));
     m.def("to_bytes", &to_bytes, py::arg("data"), py::arg("output_format"), py::arg("smooth"), py::arg("now"),
-          py::arg("max_pixels"));
+          py::arg("max_pixels"), py::arg("threads"));
     m.def("encode", &encode, py::arg("array"), py::arg("scale"), py::arg("cards"), py::arg("compact"),
           py::arg("threads"));
 }

@@ -25,7 +25,7 @@ from dask.base import tokenize
 import kovrant
 from kovrant import _kovrant
 
-__all__ = ["imread", "decompress_files", "TEMPORARY_PREFIX"]
+__all__ = ["imread", "decompress_files", "local_cluster", "local_client", "TEMPORARY_PREFIX"]
 
 # Outputs are written under this prefix (plus the batch's own tag) in the output folder, then
 # renamed; what a killed worker leaves behind is recognisable and removed by its batch.
@@ -91,7 +91,7 @@ def _convert(path: str, output: str, output_format: str, smooth: bool, prefix: s
         data = kovrant._read_file(path)
         if os.path.exists(output) and os.path.samefile(path, output):
             raise ValueError(f"{output} is the input file itself")
-        written = _kovrant.to_bytes(data, output_format, bool(smooth), kovrant._now(), 0)
+        written = _kovrant.to_bytes(data, output_format, bool(smooth), kovrant._now(), 0, 1)
         kovrant._write_atomically(output, written, prefix)
         record["ok"] = True
         record["bytes"] = len(written)
@@ -117,15 +117,24 @@ def _cores() -> int:
         return os.cpu_count() or 1
 
 
-@contextlib.contextmanager
-def local_client(workers: Optional[int] = None) -> Iterator[Any]:
-    """A Client of a LocalCluster of `workers` worker processes (default: one per core), one
-    thread each, listening on 127.0.0.1 only, without a dashboard; closed on leaving."""
-    from distributed import Client, LocalCluster
+def local_cluster(workers: Optional[int] = None) -> Any:
+    """A distributed.LocalCluster of `workers` worker processes (default: one per core), one
+    thread each, listening on 127.0.0.1 only, without a dashboard. (The scheduler's plain
+    HTTP server, which it starts in any case, takes a free port there rather than 8787.)"""
+    from distributed import LocalCluster
 
     count = _cores() if workers is None else max(1, int(workers))
-    with LocalCluster(n_workers=count, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None) as cluster, Client(cluster) as client:
+    return LocalCluster(n_workers=count, threads_per_worker=1, processes=True, host="127.0.0.1",
+                        dashboard_address=None,
+                        scheduler_kwargs={"dashboard": False, "dashboard_address": "127.0.0.1:0"})
+
+
+@contextlib.contextmanager
+def local_client(workers: Optional[int] = None) -> Iterator[Any]:
+    """A Client of a local_cluster(workers), both closed on leaving."""
+    from distributed import Client
+
+    with local_cluster(workers) as cluster, Client(cluster) as client:
         yield client
 
 

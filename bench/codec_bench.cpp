@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kovrant/decompress.hpp"
+#include "pixels/png.hpp"
 #include "transform/transform.hpp"
 
 namespace {
@@ -88,6 +89,25 @@ void BM_htrans(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size() * 2));
 }
 BENCHMARK(BM_htrans)->Arg(1024);
+
+// The quick-look picture of an n x n sky with noise and a few stars, full size (width 0) or
+// as a thumbnail; bytes/s count the 16-bit pixels read.
+void BM_write_png(benchmark::State& state) {
+    const std::int32_t n = static_cast<std::int32_t>(state.range(0));
+    std::vector<std::int32_t> image(static_cast<std::size_t>(n) * n);
+    std::mt19937 rng(7);
+    for (auto& v : image) v = 1000 + static_cast<std::int32_t>(rng() % 64) + (rng() % 500 == 0 ? 20000 : 0);
+    kovrant::PngSettings settings;
+    settings.max_width = static_cast<std::int32_t>(state.range(1));
+    for (auto _ : state) {
+        std::vector<std::uint8_t> bytes;
+        kovrant::OutputStream out = kovrant::memory_output(bytes);
+        kovrant::write_png(out, image.data(), n, n, settings);
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size() * 2));
+}
+BENCHMARK(BM_write_png)->Args({2048, 0})->Args({2048, 256});
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include "pixels/png.hpp"
 
 #include <png.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -19,7 +20,11 @@ namespace kovrant {
 
 namespace {
 
-constexpr int zlib_level = 6;  // fixed, so that the same image always gives the same bytes
+// Fixed, so that the same image always gives the same bytes. Run-length matching after the
+// Paeth filter is about twice as fast as the library's defaults on noisy frames, for a file
+// a few percent larger (smaller on smooth ones).
+constexpr int zlib_level = 6;
+constexpr int zlib_strategy = Z_RLE;
 constexpr std::size_t value_count = 65537;  // display values -32768 to 32768
 constexpr std::int32_t value_offset = 32768;
 
@@ -126,6 +131,8 @@ int write_png_stream(PngJob* job) {
     png_set_write_fn(png, job, on_png_write, on_png_flush);
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_set_compression_level(png, zlib_level);
+    png_set_compression_strategy(png, zlib_strategy);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_PAETH);
     png_set_IHDR(png, info, job->width, job->height, 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);

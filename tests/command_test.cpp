@@ -167,7 +167,7 @@ TEST_F(CommandTest, fatal_decoding_error_follows_the_start_line_and_keeps_the_in
 TEST_F(CommandTest, short_read_is_reported_on_standard_error) {
     RunResult r = run({"-d", "log"}, test::hex("DD99 0000"));
     EXPECT_EQ(r.exit_status, 255);
-    EXPECT_EQ(r.err, "kovrant: (stdin): qread: Success\n");
+    EXPECT_EQ(r.err, "kovrant: (stdin): qread: unexpected end of file\n");
     EXPECT_EQ(log(), "KOVRANT started:  'kovrant' '-d' 'log'");
 }
 

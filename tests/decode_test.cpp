@@ -114,18 +114,18 @@ TEST(decode, rejects_bad_leading_bytes_and_fields) {
         Bytes file;
         std::string message;
     } cases[] = {
-        {{}, "qread: Success\n"},
-        {hex("DD"), "qread: Success\n"},
+        {{}, "qread: unexpected end of file\n"},
+        {hex("DD"), "qread: unexpected end of file\n"},
         {hex("DD98 00000002 00000002"), "bad file format\n"},
         {concat("SIMPLEX = T", {}), "bad file format\n"},
         {concat("SI", {}), "bad file format\n"},
         {concat("SIMPLE  =                    T\n", hex(two_by_two)),
          "Error in FITS header: found embedded newline\nLine 0: length 31\n"
          "SIMPLE  =                    T\n\n"},
-        {hex("DD99 00000002 0000"), "qread: Success\n"},
+        {hex("DD99 00000002 0000"), "qread: unexpected end of file\n"},
         {hex("DD99 00000000 00000002 00000001 00000000 000000 00"), "decode: bad image dimensions 0 x 2\n"},
         {hex("DD99 00000002 FFFFFFFF 00000001 00000000 000000 00"), "decode: bad image dimensions 2 x -1\n"},
-        {hex("DD99 00000002 00000002 00000001 00000010 0000"), "qread: Success\n"},
+        {hex("DD99 00000002 00000002 00000001 00000010 0000"), "qread: unexpected end of file\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.file), c.message);
 }

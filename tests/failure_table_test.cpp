@@ -42,8 +42,8 @@ struct Row {
 TEST(failure_table, each_malformed_input_gets_its_one_report) {
     const std::string newline_card = std::string(39, 'X') + "\n";
     const Row rows[] = {
-        {"empty file", {}, "", "qread: Success\n", 255},
-        {"a single byte", hex("DD"), "", "qread: Success\n", 255},
+        {"empty file", {}, "", "qread: unexpected end of file\n", 255},
+        {"a single byte", hex("DD"), "", "qread: unexpected end of file\n", 255},
         {"\"SI\" and nothing else", text("SI"), "bad file format\n", "", 255},
         {"\"SI\" not starting SIMPLE  =", text("SIMPLEX = T") + hex(stream_2x2), "bad file format\n", "", 255},
         {"first card cut short by a newline", text("SIMPLE  = T\n") + hex(stream_2x2),
@@ -58,10 +58,10 @@ TEST(failure_table, each_malformed_input_gets_its_one_report) {
          "Error in FITS header: found embedded newline\nLine 0: length 6\nSIMPLE\n", "", 255},
         {"bad magic, headerless", hex("DD98 00000002 00000002"), "bad file format\n", "", 255},
         {"bad magic behind a plain header", text(plain_start + card("END")) + hex("9DD9 00000002"), "bad file format\n", "", 255},
-        {"cut in nrows", hex("DD99 0000"), "", "qread: Success\n", 255},
-        {"cut in scale_factor", hex("DD99 00000002 00000002 00"), "", "qread: Success\n", 255},
-        {"cut in dc_value", hex("DD99 00000002 00000002 00000001 0000"), "", "qread: Success\n", 255},
-        {"cut in the plane counts", hex("DD99 00000002 00000002 00000001 00000010 00"), "", "qread: Success\n", 255},
+        {"cut in nrows", hex("DD99 0000"), "", "qread: unexpected end of file\n", 255},
+        {"cut in scale_factor", hex("DD99 00000002 00000002 00"), "", "qread: unexpected end of file\n", 255},
+        {"cut in dc_value", hex("DD99 00000002 00000002 00000001 0000"), "", "qread: unexpected end of file\n", 255},
+        {"cut in the plane counts", hex("DD99 00000002 00000002 00000001 00000010 00"), "", "qread: unexpected end of file\n", 255},
         {"no rows", hex("DD99 00000000 00000002 00000001 00000010 000001 F60080"),
          "decode: bad image dimensions 0 x 2\n", "", 255},
         {"negative columns", hex("DD99 00000002 FFFFFFFB 00000001 00000010 000001 F60080"),

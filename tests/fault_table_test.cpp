@@ -357,3 +357,48 @@ TEST(signals, the_handler_removes_every_registered_name_and_keeps_the_signal_sta
 
 }  // namespace
 }  // namespace kovrant
+
+namespace kovrant {
+namespace {
+
+// Runs sharing one log never cut each other's messages: 8 processes at a time, each start
+// line carrying 20000 letters of its own, every run of letters in the log is whole.
+TEST(log, parallel_runs_append_whole_messages) {
+    TempDir dir;
+    constexpr int processes = 8, rounds = 4;
+    constexpr std::size_t length = 20000;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<pid_t> pids;
+        for (int p = 0; p < processes; ++p) {
+            // An option error ends the run at once, after three messages.
+            pids.push_back(spawn(test::kovrant_exe(),
+                                 {"kovrant", "-d", "log", "-o", "bad", std::string(length, static_cast<char>('A' + p))},
+                                 dir.path));
+        }
+        for (pid_t pid : pids) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+            EXPECT_EQ(WEXITSTATUS(status), 255);
+        }
+    }
+    const std::string log = test::read_text(dir / "log");
+    int whole = 0;
+    for (std::size_t i = 0; i < log.size();) {
+        const char c = log[i];
+        if (c < 'A' || c >= 'A' + processes) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < log.size() && log[j] == c) ++j;
+        if (j - i > 2) {  // the letters of a start line, not a word of the usage text
+            EXPECT_EQ(j - i, length) << "a message cut at offset " << i;
+            ++whole;
+        }
+        i = j;
+    }
+    EXPECT_EQ(whole, processes * rounds);
+}
+
+}  // namespace
+}  // namespace kovrant

@@ -3,18 +3,27 @@
 
 #include "base/text_format.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
 namespace kovrant {
 
+// Each message is one write(2) on a descriptor opened with O_APPEND: the kernel puts it
+// whole at the end of the file, so runs that share one log never cut each other's text.
 void log_text(const Log& log, const std::string& text) {
     if (log.echo_to_stderr) std::fwrite(text.data(), 1, text.size(), stderr);
-    if (log.file_name.empty()) return;
-    std::FILE* f = std::fopen(log.file_name.c_str(), "a");
-    if (f == nullptr) return;
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
+    if (log.file_name.empty() || text.empty()) return;
+    const int fd = ::open(log.file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    ssize_t written;
+    do {
+        written = ::write(fd, text.data(), text.size());
+    } while (written < 0 && errno == EINTR);
+    ::close(fd);
 }
 
 void log_message(const Log& log, const char* format, ...) {

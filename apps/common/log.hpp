@@ -1,5 +1,6 @@
 // The diagnostic log: messages appended to the file named with -d, opened and closed
-// around every message so that the log survives any exit.
+// around every message so that the log survives any exit; each message is one append, so
+// several runs can share a log.
 #pragma once
 
 #include <string>

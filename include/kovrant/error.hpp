@@ -19,7 +19,8 @@ public:
     // A diagnostic for the log; text is appended to the log as it stands.
     explicit Error(const std::string& text);
     // A failed read or write of a data stream; error_number is the errno captured where
-    // the failure happened (0 at a plain end of input).
+    // the failure happened (0 at a plain end of input, reported as "<tag>: unexpected end
+    // of file").
     Error(const std::string& tag, int error_number);
 
     [[nodiscard]] Channel channel() const noexcept { return channel_; }

@@ -11,8 +11,10 @@ namespace kovrant {
 
 namespace {
 
+// A read that found the end of its input has no system error to name (errno 0): the
+// report says what happened instead of the system's "Success".
 std::string system_report(const std::string& tag, int error_number) {
-    return tag + ": " + std::strerror(error_number) + "\n";
+    return tag + ": " + (error_number == 0 ? "unexpected end of file" : std::strerror(error_number)) + "\n";
 }
 
 }  // namespace

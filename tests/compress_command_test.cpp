@@ -52,6 +52,11 @@ TEST(compress_command, option_errors_name_the_problem_then_the_usage_line) {
         {{"-s", ""}, "Bad scale '': the scale is a whole number from 0 to 2147483647\n"},
         {{"-s", "2147483648"}, "Bad scale '2147483648': the scale is a whole number from 0 to 2147483647\n"},
         {{"-s", "+3"}, "Bad scale '+3': the scale is a whole number from 0 to 2147483647\n"},
+        {{"-T", "-1"}, "Bad thread count '-1': -T takes a whole number from 0 to 1024\n"},
+        {{"-Tx"}, "Bad thread count 'x': -T takes a whole number from 0 to 1024\n"},
+        {{"-T", ""}, "Bad thread count '': -T takes a whole number from 0 to 1024\n"},
+        {{"-T", "1025"}, "Bad thread count '1025': -T takes a whole number from 0 to 1024\n"},
+        {{"-T", "99999999999"}, "Bad thread count '99999999999': -T takes a whole number from 0 to 1024\n"},
         {{"-?"}, ""},
         {{"a.fits", "-v"}, "Too many parameters: -v ...\n"},
     };
@@ -80,6 +85,22 @@ TEST(compress_command, named_output_holds_the_plain_header_and_the_sample_stream
     EXPECT_TRUE(r.out.empty());
     EXPECT_TRUE(test::read_file(dir / "out.H") == test::read_file(sample("hst_stis_raw_62x44.s8.plain.H")));
     EXPECT_EQ(listing(dir.path), (std::vector<std::string>{"in.fits", "out.H"}));  // no temporary left
+}
+
+TEST(compress_command, every_thread_count_writes_the_sample_file) {
+    test::TempDir dir;
+    fs::copy_file(encode_data("dss_ukst_177x177.fits"), dir / "in.fits");
+    const Bytes fits = test::read_file(dir / "in.fits");
+    for (const char* threads : {"1", "2", "7", "0"}) {
+        SCOPED_TRACE(std::string("-T ") + threads);
+        auto r = test::run_program(compress_exe(), {compress_exe(), "-T", threads, "-n", "out.H", "in.fits"}, dir.path);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(test::read_file(dir / "out.H") == test::read_file(sample("dss_ukst_177x177.s1.plain.H")));
+        r = test::run_program(compress_exe(), {compress_exe(), "-s4", "-T", threads}, dir.path, fits);
+        EXPECT_EQ(r.exit_status, 0);
+        EXPECT_TRUE(r.out == test::read_file(sample("dss_ukst_177x177.s4.plain.H")));
+    }
 }
 
 TEST(compress_command, standard_input_goes_to_standard_output) {

@@ -129,6 +129,29 @@ TEST(bit_writer, random_groups_read_back_through_the_bit_reader) {
     }
 }
 
+TEST(bit_join, pieces_of_every_length_join_to_their_bit_by_bit_concatenation) {
+    const unsigned seed = 20261223;
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    BitString joined;
+    std::string expected;
+    for (int k = 0; k < 400; ++k) {
+        // Lengths 0 to 40 bits, the bits behind each piece's end set, which must not show.
+        const std::int64_t bits = static_cast<std::int64_t>(rng() % 41);
+        Bytes piece(static_cast<std::size_t>((bits + 7) / 8));
+        for (auto& b : piece) b = static_cast<std::uint8_t>(rng());
+        if (bits % 8 != 0) piece.back() |= static_cast<std::uint8_t>(0xFF >> (bits % 8));
+        expected += bit_text(piece, bits);
+        append_bits(joined, piece.data(), bits);
+        ASSERT_EQ(joined.bits, static_cast<std::int64_t>(expected.size()));
+    }
+    EXPECT_EQ(bit_text(joined.bytes, joined.bits), expected);
+    ASSERT_EQ(joined.bytes.size(), static_cast<std::size_t>((joined.bits + 7) / 8));
+    if (joined.bits % 8 != 0) {
+        EXPECT_EQ(joined.bytes.back() & (0xFF >> (joined.bits % 8)), 0);
+    }
+}
+
 // ---------------------------------------------------------------------------------------
 // Quadtree encoding of single quadrants
 
@@ -559,8 +582,11 @@ TEST(compress, sample_images_give_the_sample_streams_byte_for_byte) {
         SCOPED_TRACE(name);
         const Bytes expected = test::read_file(entry.path());
         const Bytes fits = test::read_file(source);
+        for (const int threads : {1, 3}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
         CompressSettings settings;
         settings.scale = scale;
+        settings.threads = threads;
         if (kind == "plain.H") {
             EXPECT_TRUE(compress_fits(fits, settings) == expected);
         } else if (kind == "none.H") {
@@ -579,9 +605,66 @@ TEST(compress, sample_images_give_the_sample_streams_byte_for_byte) {
             EXPECT_EQ(ours.cards, theirs.cards);
             EXPECT_TRUE(ours.stream == theirs.stream);
         }
+        }
         ++compared;
     }
     EXPECT_GE(compared, 20);
+}
+
+// An image with the structure of real frames: a gradient, noise, and bright spots, so that
+// planes take both forms and the classes have different plane counts.
+std::vector<std::int16_t> frame_like(std::int32_t nrows, std::int32_t ncols, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::int16_t> pixels(static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols));
+    for (std::int32_t i = 0; i < nrows; ++i)
+        for (std::int32_t j = 0; j < ncols; ++j) {
+            const std::uint32_t r = rng();
+            int v = -31000 + (i * 7 + j * 3) % 3000 + static_cast<int>(r % 61);
+            if (r % 997 == 0) v += 60000;
+            pixels[static_cast<std::size_t>(i) * static_cast<std::size_t>(ncols) + static_cast<std::size_t>(j)] =
+                static_cast<std::int16_t>(v);
+        }
+    return pixels;
+}
+
+TEST(compress, file_is_the_same_for_every_thread_count) {
+    struct Shape {
+        std::int32_t nrows, ncols;
+    };
+    // Single rows and columns, odd sides, sides around the band and strip widths, images
+    // large enough for every stage to split (and, at 725 x 725, for the automatic count
+    // to use every core).
+    const Shape shapes[] = {{1, 1}, {1, 70001}, {70001, 1}, {3, 5}, {2, 33}, {31, 2}, {257, 300},
+                            {301, 263}, {64, 1031}, {725, 725}};
+    const std::vector<std::string> cards = {
+        std::string("SIMPLE  =                    T").append(50, ' '),
+        std::string("BITPIX  =                   16").append(50, ' '),
+        std::string("END").append(77, ' ')};
+    for (const Shape& shape : shapes) {
+        const auto pixels = frame_like(shape.nrows, shape.ncols, static_cast<unsigned>(shape.nrows * 7919 + shape.ncols));
+        for (const std::int32_t scale : {1, 7}) {
+            for (const auto form : {0, 1, 2}) {  // no header, plain, compact
+                // The header forms only frame the stream; one shape shows that is so.
+                if (form != 0 && shape.nrows != 257) continue;
+                SCOPED_TRACE(std::to_string(shape.nrows) + " x " + std::to_string(shape.ncols) + ", scale " +
+                             std::to_string(scale) + ", header form " + std::to_string(form));
+                CompressSettings settings;
+                settings.scale = scale;
+                settings.header_form = form == 2 ? HeaderForm::compact : HeaderForm::plain;
+                const std::span<const std::string> header =
+                    form == 0 ? std::span<const std::string>() : std::span<const std::string>(cards);
+                settings.threads = 1;
+                const Bytes one = compress_image(std::span<const std::int16_t>(pixels), shape.nrows, shape.ncols,
+                                                 settings, header);
+                for (const int threads : {2, 3, 7, 0}) {
+                    settings.threads = threads;
+                    EXPECT_TRUE(compress_image(std::span<const std::int16_t>(pixels), shape.nrows, shape.ncols,
+                                               settings, header) == one)
+                        << threads << " threads";
+                }
+            }
+        }
+    }
 }
 
 TEST(compress, api_rejects_wrong_pixel_counts_and_negative_scales) {

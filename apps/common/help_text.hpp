@@ -39,6 +39,7 @@ inline constexpr const char kovrant_compress_help_text[] =
     "  -s SCALE     quantization scale, a whole number (0 and 1, the default: lossless)\n"
     "  -c           write the header in the compact line form\n"
     "  -n OUTPUT    write OUTPUT in place of the derived name\n"
+    "  -T N         compress on N threads; 0, the default: every core it may use\n"
     "  -v           report the bits per pixel on standard error\n"
     "  -d LOG       append diagnostics to LOG\n"
     "  -?           show the usage line\n"

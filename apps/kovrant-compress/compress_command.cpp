@@ -16,6 +16,7 @@
 #include "apps/common/options.hpp"
 #include "apps/common/output_file.hpp"
 #include "base/input.hpp"
+#include "base/thread_pool.hpp"
 #include "fits/fits_reader.hpp"
 
 namespace kovrant {
@@ -52,14 +53,23 @@ bool parse_scale(const char* text, std::int32_t& scale) {
     return true;
 }
 
+// A thread count: a whole number from 0 (automatic) to max_threads.
+bool parse_threads(const char* text, int& threads) {
+    std::int32_t value = 0;
+    if (!parse_scale(text, value) || value > max_threads) return false;
+    threads = value;
+    return true;
+}
+
 // The decompressor's option conventions: grouped letters (-vc), an argument attached (-s4)
 // or in the next word (-s 4), the options ending at the first word that does not begin
 // with '-', at a lone '-' (a file name) and behind "--".
 CompressRun parse_command_line(int argc, char** argv, Log& log) {
     CompressRun run;
+    run.settings.threads = 0;  // every core the process may use, unless -T says otherwise
     OptionScanner scan;
     const Log silent;  // the scanner's messages travel in the Error instead
-    for (int c; (c = next_option(scan, silent, argc, argv, "?vcs:d:n:h")) != end_of_options;) {
+    for (int c; (c = next_option(scan, silent, argc, argv, "?vcs:d:n:hT:")) != end_of_options;) {
         const char* value = scan.option_argument;
         switch (c) {
         case 'h':
@@ -77,6 +87,11 @@ CompressRun parse_command_line(int argc, char** argv, Log& log) {
         case 's':
             if (!parse_scale(value, run.settings.scale))
                 fail_option(std::string("Bad scale '") + value + "': the scale is a whole number from 0 to 2147483647\n");
+            break;
+        case 'T':
+            if (!parse_threads(value, run.settings.threads))
+                fail_option(std::string("Bad thread count '") + value + "': -T takes a whole number from 0 to " +
+                            std::to_string(max_threads) + "\n");
             break;
         case 'd':
             log.file_name = value;

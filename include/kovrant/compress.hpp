@@ -18,6 +18,8 @@ enum class HeaderForm {
 struct CompressSettings {
     std::int32_t scale = 1;  // quantization scale: 0 or 1 is lossless; never negative
     HeaderForm header_form = HeaderForm::plain;
+    int threads = 1;  // threads compressing the image; 0: every core the process may use
+                      // (one for small images). The file is the same for any count.
 };
 
 // Compresses the nrows x ncols pixels (row-major, ncols values per row) into one compressed

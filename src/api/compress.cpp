@@ -5,6 +5,7 @@
 
 #include "api/compress.hpp"
 #include "kovrant/error.hpp"
+#include "base/thread_pool.hpp"
 #include "codec/encode.hpp"
 #include "fits/compact_header.hpp"
 #include "fits/fits_reader.hpp"
@@ -18,10 +19,12 @@ EncodeStatistics write_compressed_file(OutputStream& out, std::int32_t* array, s
                                        std::span<const std::string> cards) {
     if (settings.scale < 0) fail("compress: bad scale %d\n", settings.scale);
     const std::string header = leading_header(cards, settings.header_form);
-    htrans(array, nrows, ncols);
-    quantize_coefficients(array, nrows, ncols, settings.scale);
+    const std::size_t pixels = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
+    ThreadPool pool(thread_count_for(settings.threads, pixels));
+    htrans(array, nrows, ncols, pool);
+    quantize_coefficients(array, nrows, ncols, settings.scale, pool);
     write_exact(out, header.data(), header.size());
-    return encode(out, array, nrows, ncols, settings.scale);
+    return encode(out, array, nrows, ncols, settings.scale, pool);
 }
 
 namespace {

@@ -26,4 +26,27 @@ void flush_bit_output(BitWriter& w) {
     write_output_block(w);
 }
 
+void append_bits(BitString& dest, const std::uint8_t* src, std::int64_t bits) {
+    if (bits <= 0) return;
+    const auto count = static_cast<std::size_t>((bits + 7) / 8);
+    const int shift = static_cast<int>(dest.bits % 8);
+    std::vector<std::uint8_t>& d = dest.bytes;
+    if (shift == 0) {
+        d.insert(d.end(), src, src + count);
+    } else {
+        // The last byte holds `shift` bits; each source byte straddles two bytes of dest.
+        const std::size_t at = d.size() - 1;
+        d.resize(at + 1 + count);
+        std::uint8_t* out = d.data() + at;
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = static_cast<std::uint8_t>(out[i] | (src[i] >> shift));
+            out[i + 1] = static_cast<std::uint8_t>(src[i] << (8 - shift));
+        }
+    }
+    dest.bits += bits;
+    d.resize(static_cast<std::size_t>((dest.bits + 7) / 8));
+    if (const int used = static_cast<int>(dest.bits % 8); used != 0)
+        d.back() = static_cast<std::uint8_t>(d.back() & (0xFF00u >> used));
+}
+
 }  // namespace kovrant

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/output_stream.hpp"
 
@@ -57,5 +58,16 @@ inline void emit_bits(BitWriter& w, std::uint32_t value, int count) {
 // Completes the byte under construction with zero bits (counted in bits_written) and
 // writes every finished byte. The writer must be reset before it is used again.
 void flush_bit_output(BitWriter& w);
+
+// A string of bits, most significant first in each byte; the positions behind the last
+// bit are zero. Pieces coded apart are joined into one with append_bits.
+struct BitString {
+    std::vector<std::uint8_t> bytes;
+    std::int64_t bits = 0;
+};
+
+// Appends the first `bits` bits of src to dest, at the bit level. The bits of src behind
+// them, up to its next byte boundary, are ignored.
+void append_bits(BitString& dest, const std::uint8_t* src, std::int64_t bits);
 
 }  // namespace kovrant

@@ -1,6 +1,8 @@
 // The stream writer: stream header, plane counts, the four coded quadrants with their end
 // marker, and the sign bytes, in the layout that decode reads.
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -27,58 +29,127 @@ void write_be32(OutputStream& out, std::int32_t value) {
 
 int plane_count_for(std::uint32_t maximum) { return std::bit_width(maximum); }
 
-void encode_quadrants(BitWriter& w, const std::int32_t* array, std::int32_t nrows,
-                      std::int32_t ncols, const std::uint8_t plane_counts[3]) {
-    reset_bit_output(w);
+std::int64_t encode_quadrants(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
+                              std::int32_t ncols, const std::uint8_t plane_counts[3], ThreadPool& pool) {
     // The first halves take the odd row and column.
     const int top_rows = nrows - nrows / 2;
     const int left_cols = ncols - ncols / 2;
     const std::ptrdiff_t stride = ncols;
     const std::int32_t* lower = array + static_cast<std::ptrdiff_t>(top_rows) * stride;
-    qtree_encode(w, array, stride, top_rows, left_cols, plane_counts[0]);
-    qtree_encode(w, array + left_cols, stride, top_rows, ncols / 2, plane_counts[1]);
-    qtree_encode(w, lower, stride, nrows / 2, left_cols, plane_counts[1]);
-    qtree_encode(w, lower + left_cols, stride, nrows / 2, ncols / 2, plane_counts[2]);
-    emit_bits(w, 0, 4);  // end of the plane data
-    flush_bit_output(w);
+    struct Quadrant {
+        const std::int32_t* first;
+        int rows, cols, planes;
+    };
+    const Quadrant quadrants[4] = {{array, top_rows, left_cols, plane_counts[0]},
+                                   {array + left_cols, top_rows, ncols / 2, plane_counts[1]},
+                                   {lower, nrows / 2, left_cols, plane_counts[1]},
+                                   {lower + left_cols, nrows / 2, ncols / 2, plane_counts[2]}};
+    // One piece per plane of a quadrant that has cells, in stream order: quadrant by
+    // quadrant, each from its highest plane down.
+    struct Piece {
+        const Quadrant* quadrant;
+        int plane;
+        std::vector<std::uint8_t> bytes;
+        std::int64_t bits = 0;
+        std::exception_ptr error;
+    };
+    std::vector<Piece> pieces;
+    for (const Quadrant& q : quadrants) {
+        if (q.rows <= 0 || q.cols <= 0) continue;
+        for (int p = q.planes - 1; p >= 0; --p) pieces.push_back({&q, p, {}, 0, nullptr});
+    }
+    std::atomic<std::size_t> next{0};
+    const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(pool.threads()), pieces.size()));
+    pool.run_together(workers, [&](int) {
+        QtreeScratch scratch;
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
+            Piece& piece = pieces[k];
+            const Quadrant& q = *piece.quadrant;
+            try {
+                reserve_qtree_scratch(scratch, q.rows, q.cols);
+                OutputStream piece_out = memory_output(piece.bytes);
+                BitWriter w;
+                w.out = &piece_out;
+                reset_bit_output(w);
+                qtree_encode_plane(w, q.first, stride, q.rows, q.cols, piece.plane, scratch);
+                piece.bits = w.bits_written;
+                flush_bit_output(w);
+            } catch (...) {
+                piece.error = std::current_exception();
+            }
+        }
+    });
+    // A failure is the first one in stream order, as one thread coding in order finds it.
+    std::int64_t total = 4;
+    for (const Piece& piece : pieces) {
+        if (piece.error) std::rethrow_exception(piece.error);
+        total += piece.bits;
+    }
+    BitString body;
+    try {
+        body.bytes.reserve(static_cast<std::size_t>((total + 7) / 8));
+    } catch (const std::bad_alloc&) {
+        fail("qtree_encode: insufficient memory\n");
+    }
+    for (Piece& piece : pieces) {
+        append_bits(body, piece.bytes.data(), piece.bits);
+        std::vector<std::uint8_t>().swap(piece.bytes);
+    }
+    const std::uint8_t end_marker = 0;  // four zero bits end the plane data
+    append_bits(body, &end_marker, 4);
+    write_exact(out, body.bytes.data(), body.bytes.size());
+    return 8 * static_cast<std::int64_t>(body.bytes.size());
 }
 
 namespace {
 
-// Sign bits packed most significant first.
+// Sign bits packed most significant first, gathered in a 64-bit accumulator.
 struct SignPacker {
     std::uint8_t* next;
-    unsigned byte = 0;
-    int bits = 0;
+    std::uint64_t pending = 0;  // the newest bits in the lowest positions
+    int bits = 0;               // bits in pending, 0 to 56 between values
+    std::int64_t count = 0;     // bits added
 
-    void add(unsigned negative) {
-        byte = (byte << 1) | negative;
-        if (++bits == 8) {
-            *next++ = static_cast<std::uint8_t>(byte);
-            byte = 0;
-            bits = 0;
+    void flush_bytes() {
+        while (bits >= 8) {
+            bits -= 8;
+            *next++ = static_cast<std::uint8_t>(pending >> bits);
         }
     }
     void finish() {
-        if (bits > 0) *next++ = static_cast<std::uint8_t>(byte << (8 - bits));
+        flush_bytes();
+        if (bits > 0) *next++ = static_cast<std::uint8_t>(pending << (8 - bits));
     }
 };
 
-// Replaces the values of one row segment by their magnitudes, appends their sign bits and
-// returns the largest magnitude. The magnitude of -2^31 is 2^31, held as its bit pattern.
+// Replaces the values of one row segment by their magnitudes, appends the sign bits of
+// the nonzero ones and returns the largest magnitude. The magnitude of -2^31 is 2^31, held
+// as its bit pattern. Without branches on the values: a zero adds no bit.
 std::uint32_t take_signs(std::int32_t* values, std::int32_t count, SignPacker& signs) {
     std::uint32_t maximum = 0;
+    std::uint64_t pending = signs.pending;
+    int bits = signs.bits;
+    std::int64_t added = 0;
     for (std::int32_t j = 0; j < count; ++j) {
-        const std::int32_t v = values[j];
-        if (v == 0) continue;
-        std::uint32_t magnitude = static_cast<std::uint32_t>(v);
-        if (v < 0) {
-            magnitude = 0u - magnitude;
-            values[j] = static_cast<std::int32_t>(magnitude);
-        }
-        signs.add(v < 0 ? 1u : 0u);
+        const auto v = static_cast<std::uint32_t>(values[j]);
+        const std::uint32_t negative = v >> 31;
+        const std::uint32_t magnitude = negative != 0 ? 0u - v : v;
+        const int nonzero = v != 0 ? 1 : 0;
+        values[j] = static_cast<std::int32_t>(magnitude);
+        pending = (pending << nonzero) | negative;
+        bits += nonzero;
+        added += nonzero;
         maximum = std::max(maximum, magnitude);
+        if (bits >= 56) {
+            signs.pending = pending;
+            signs.bits = bits;
+            signs.flush_bytes();
+            bits = signs.bits;
+        }
     }
+    signs.pending = pending;
+    signs.bits = bits;
+    signs.count += added;
     return maximum;
 }
 
@@ -86,6 +157,12 @@ std::uint32_t take_signs(std::int32_t* values, std::int32_t count, SignPacker& s
 
 EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nrows,
                         std::int32_t ncols, std::int32_t scale_factor) {
+    ThreadPool pool(1);
+    return encode(out, array, nrows, ncols, scale_factor, pool);
+}
+
+EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nrows,
+                        std::int32_t ncols, std::int32_t scale_factor, ThreadPool& pool) {
     const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
     write_exact(out, stream_magic, 2);
     write_be32(out, nrows);
@@ -94,38 +171,56 @@ EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nro
     write_be32(out, array[0]);
     array[0] = 0;  // dc_value travels in the header; coded as zero it has no sign bit
 
-    std::vector<std::uint8_t> sign_bytes;
+    // One walk in array order gives the sign bits and, per class, the largest magnitude:
+    // done in bands of rows, each with its own sign bits, joined in order.
+    const int top_rows = nrows - nrows / 2;
+    const int left_cols = ncols - ncols / 2;
+    const auto rows = static_cast<std::size_t>(nrows);
+    const std::size_t band_rows = (rows - 1) / static_cast<std::size_t>(pool.threads()) + 1;
+    const std::size_t bands = (rows - 1) / band_rows + 1;
+    struct Band {
+        std::vector<std::uint8_t> signs;
+        std::int64_t bits = 0;
+        std::uint32_t maximum[3] = {0, 0, 0};
+    };
+    std::vector<Band> band(bands);
+    BitString signs;
     try {
-        sign_bytes.resize(n / 8 + (n % 8 != 0 ? 1 : 0));
+        for (std::size_t b = 0; b < bands; ++b) {
+            const std::size_t values = std::min(band_rows, rows - b * band_rows) * static_cast<std::size_t>(ncols);
+            band[b].signs.resize(values / 8 + 1);
+        }
+        signs.bytes.reserve(n / 8 + 1);
     } catch (const std::bad_alloc&) {
         fail("encode: insufficient memory\n");
     }
-
-    // One walk in array order gives the sign bits and, per class, the largest magnitude.
-    const int top_rows = nrows - nrows / 2;
-    const int left_cols = ncols - ncols / 2;
+    pool.parallel_for(rows, band_rows, [&](std::size_t begin, std::size_t end) {
+        Band& b = band[begin / band_rows];
+        SignPacker packer{b.signs.data()};
+        for (std::size_t i = begin; i < end; ++i) {
+            std::int32_t* row = array + static_cast<std::ptrdiff_t>(i) * ncols;
+            const int first_class = i < static_cast<std::size_t>(top_rows) ? 0 : 1;
+            b.maximum[first_class] = std::max(b.maximum[first_class], take_signs(row, left_cols, packer));
+            b.maximum[first_class + 1] =
+                std::max(b.maximum[first_class + 1], take_signs(row + left_cols, ncols - left_cols, packer));
+        }
+        packer.finish();
+        b.bits = packer.count;
+    });
     std::uint32_t maximum[3] = {0, 0, 0};
-    SignPacker signs{sign_bytes.data()};
-    for (std::int32_t i = 0; i < nrows; ++i) {
-        std::int32_t* row = array + static_cast<std::ptrdiff_t>(i) * ncols;
-        const int first_class = i < top_rows ? 0 : 1;
-        maximum[first_class] = std::max(maximum[first_class], take_signs(row, left_cols, signs));
-        maximum[first_class + 1] =
-            std::max(maximum[first_class + 1], take_signs(row + left_cols, ncols - left_cols, signs));
+    for (Band& b : band) {
+        for (int c = 0; c < 3; ++c) maximum[c] = std::max(maximum[c], b.maximum[c]);
+        append_bits(signs, b.signs.data(), b.bits);
+        std::vector<std::uint8_t>().swap(b.signs);
     }
-    signs.finish();
-    const std::size_t sign_count = static_cast<std::size_t>(signs.next - sign_bytes.data());
+    const std::size_t sign_count = signs.bytes.size();
 
     EncodeStatistics stats;
     for (int c = 0; c < 3; ++c) stats.plane_counts[c] = static_cast<std::uint8_t>(plane_count_for(maximum[c]));
     write_exact(out, stats.plane_counts, 3);
 
-    BitWriter writer;
-    writer.out = &out;
-    encode_quadrants(writer, array, nrows, ncols, stats.plane_counts);
-    if (sign_count > 0) write_exact(out, sign_bytes.data(), sign_count);
-
-    stats.plane_bits = writer.bits_written;
+    stats.plane_bits = encode_quadrants(out, array, nrows, ncols, stats.plane_counts, pool);
+    if (sign_count > 0) write_exact(out, signs.bytes.data(), sign_count);
     stats.sign_bytes = static_cast<std::int64_t>(sign_count);
     return stats;
 }

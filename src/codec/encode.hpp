@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/bit_writer.hpp"
 #include "base/output_stream.hpp"
+#include "base/thread_pool.hpp"
 
 namespace kovrant {
 
@@ -31,6 +33,21 @@ struct CodeBuffer {
 // memory\n" before writing anything when the buffers cannot be had.
 void qtree_encode(BitWriter& w, const std::int32_t* quadrant, std::ptrdiff_t row_stride,
                   int rows, int cols, int plane_count);
+
+// The buffers of plane coding: the levels of one plane and its collected codes.
+struct QtreeScratch {
+    std::vector<std::uint8_t> levels;
+    std::vector<std::uint8_t> codes;
+};
+
+// Makes scratch large enough for a rows x cols quadrant (kept when it already is). Throws
+// "qtree_encode: insufficient memory\n".
+void reserve_qtree_scratch(QtreeScratch& scratch, int rows, int cols);
+
+// Writes plane `plane` of the quadrant, in the quadtree or the direct form: the bits that
+// qtree_encode writes for that plane. scratch is reserved for at least this quadrant.
+void qtree_encode_plane(BitWriter& w, const std::int32_t* quadrant, std::ptrdiff_t row_stride,
+                        int rows, int cols, int plane, QtreeScratch& scratch);
 
 // Level 0 of plane `plane`: ceil(rows/2) x ceil(cols/2) block values, row-major, into values.
 void qtree_pack_plane(const std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows,
@@ -61,9 +78,14 @@ struct EncodeStatistics {
 
 // Writes one complete stream of the nrows x ncols coefficients to out: stream header,
 // coded planes, end marker, sign bytes. The array is modified in place: on return it
-// holds the magnitudes (as unsigned 32-bit patterns) with the first one 0. Preconditions: nrows, ncols
-// >= 1. Throws "encode: insufficient memory\n", "qtree_encode: insufficient memory\n" and
-// the "qwrite" system report.
+// holds the magnitudes (as unsigned 32-bit patterns) with the first one 0. Preconditions:
+// nrows, ncols >= 1. The pool's threads share the work (the signs by bands of rows, the
+// planes of the quadrants); the stream is the same for any thread count. Throws "encode:
+// insufficient memory\n", "qtree_encode: insufficient memory\n" and the "qwrite" system
+// report.
+EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nrows,
+                        std::int32_t ncols, std::int32_t scale_factor, ThreadPool& pool);
+// The same on the calling thread alone.
 EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nrows,
                         std::int32_t ncols, std::int32_t scale_factor);
 
@@ -71,9 +93,12 @@ EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nro
 // stream header's 168 bits, the plane bits and the sign bytes.
 [[nodiscard]] std::string compression_summary(const EncodeStatistics& stats, std::size_t pixels);
 
-// Resets the bit writer, codes the four quadrants, the end marker, and flushes.
-void encode_quadrants(BitWriter& w, const std::int32_t* array, std::int32_t nrows,
-                      std::int32_t ncols, const std::uint8_t plane_counts[3]);
+// Codes the four quadrants of the magnitudes, plane by plane, then the end marker, and
+// writes the bytes to out (the last one filled with zero bits). Every plane of every
+// quadrant is coded by itself into its own bits, on the pool's threads, and the pieces are
+// joined in stream order. Returns the bits written, fill included.
+std::int64_t encode_quadrants(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
+                              std::int32_t ncols, const std::uint8_t plane_counts[3], ThreadPool& pool);
 
 // The number of binary digits of m (0 for 0): the plane count of a class maximum.
 [[nodiscard]] int plane_count_for(std::uint32_t maximum);

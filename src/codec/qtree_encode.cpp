@@ -108,55 +108,63 @@ void write_direct_nybbles(BitWriter& w, const std::int32_t* quadrant, std::ptrdi
     if (k < n0) emit_bits(w, scratch[k], 4);
 }
 
+void reserve_qtree_scratch(QtreeScratch& scratch, int rows, int cols) {
+    if (rows <= 0 || cols <= 0) return;
+    const std::size_t n0 = static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols));
+    // The code buffer holds what the direct form would take, rounded up to whole bytes.
+    const std::size_t capacity = n0 / 2 + n0 % 2;
+    if (scratch.codes.size() >= capacity) return;
+    try {
+        scratch.levels.resize(2 * capacity);
+        scratch.codes.resize(capacity);
+    } catch (const std::bad_alloc&) {
+        fail("qtree_encode: insufficient memory\n");
+    }
+}
+
+void qtree_encode_plane(BitWriter& w, const std::int32_t* quadrant, std::ptrdiff_t row_stride,
+                        int rows, int cols, int plane, QtreeScratch& scratch) {
+    if (rows <= 0 || cols <= 0) return;
+    const int levels = level_count(std::max(rows, cols));
+    const std::size_t n0 = static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols));
+    const std::size_t capacity = n0 / 2 + n0 % 2;
+    std::uint8_t* values = scratch.levels.data();
+    CodeBuffer codes{scratch.codes.data(), 0, capacity, 0, 0};
+    qtree_pack_plane(quadrant, row_stride, rows, cols, values, plane);
+    bool full = append_code_bits(values, n0, codes);
+    int level_rows = half_up(rows);
+    int level_cols = half_up(cols);
+    for (int level = 1; level < levels && !full; ++level) {
+        qtree_shrink_level(values, level_cols, level_rows, level_cols, values);
+        level_rows = half_up(level_rows);
+        level_cols = half_up(level_cols);
+        full = append_code_bits(values, static_cast<std::size_t>(level_rows) * static_cast<std::size_t>(level_cols),
+                                codes);
+    }
+    if (full) {
+        write_direct_nybbles(w, quadrant, row_stride, rows, cols, values, plane);
+        return;
+    }
+    emit_bits(w, 15, 4);
+    const int pending = codes.code_accumulator_bits;
+    if (codes.count == 0 && pending == 0) {
+        // No set bit in this plane: only the top value, 0, is sent.
+        emit_bits(w, nybble_codes[0], nybble_code_lengths[0]);
+        return;
+    }
+    // The collected string leaves from its highest position down: the newest (coarsest)
+    // codes first, which is the order the decoder reads them in.
+    if (pending > 0) emit_bits(w, codes.code_accumulator, pending);
+    for (std::size_t i = codes.count; i-- > 0;) emit_bits(w, codes.bytes[i], 8);
+}
+
 void qtree_encode(BitWriter& w, const std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows,
                   int cols, int plane_count) {
     // An image of a single row or column has quadrants without cells; they carry no bits.
     if (rows <= 0 || cols <= 0) return;
-    const int levels = level_count(std::max(rows, cols));
-    const std::size_t n0 = static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols));
-    // The code buffer holds what the direct form would take, rounded up to whole bytes.
-    const std::size_t capacity = n0 / 2 + n0 % 2;
-    std::vector<std::uint8_t> scratch;
-    std::vector<std::uint8_t> code_bytes;
-    try {
-        scratch.resize(2 * capacity);
-        code_bytes.resize(capacity);
-    } catch (const std::bad_alloc&) {
-        fail("qtree_encode: insufficient memory\n");
-    }
-    CodeBuffer codes{code_bytes.data(), 0, capacity, 0, 0};
-    for (int p = plane_count - 1; p >= 0; --p) {
-        codes.count = 0;
-        codes.code_accumulator = 0;
-        codes.code_accumulator_bits = 0;
-        qtree_pack_plane(quadrant, row_stride, rows, cols, scratch.data(), p);
-        bool full = append_code_bits(scratch.data(), n0, codes);
-        int level_rows = half_up(rows);
-        int level_cols = half_up(cols);
-        for (int level = 1; level < levels && !full; ++level) {
-            qtree_shrink_level(scratch.data(), level_cols, level_rows, level_cols, scratch.data());
-            level_rows = half_up(level_rows);
-            level_cols = half_up(level_cols);
-            full = append_code_bits(scratch.data(),
-                                    static_cast<std::size_t>(level_rows) * static_cast<std::size_t>(level_cols),
-                                    codes);
-        }
-        if (full) {
-            write_direct_nybbles(w, quadrant, row_stride, rows, cols, scratch.data(), p);
-            continue;
-        }
-        emit_bits(w, 15, 4);
-        const int pending = codes.code_accumulator_bits;
-        if (codes.count == 0 && pending == 0) {
-            // No set bit in this plane: only the top value, 0, is sent.
-            emit_bits(w, nybble_codes[0], nybble_code_lengths[0]);
-            continue;
-        }
-        // The collected string leaves from its highest position down: the newest (coarsest)
-        // codes first, which is the order the decoder reads them in.
-        if (pending > 0) emit_bits(w, codes.code_accumulator, pending);
-        for (std::size_t i = codes.count; i-- > 0;) emit_bits(w, codes.bytes[i], 8);
-    }
+    QtreeScratch scratch;
+    reserve_qtree_scratch(scratch, rows, cols);
+    for (int p = plane_count - 1; p >= 0; --p) qtree_encode_plane(w, quadrant, row_stride, rows, cols, p, scratch);
 }
 
 }  // namespace kovrant

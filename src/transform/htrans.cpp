@@ -4,7 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <vector>
 
+#include "base/thread_pool.hpp"
 #include "kovrant/error.hpp"
 #include "base/level_count.hpp"
 #include "transform/strips.hpp"
@@ -85,13 +88,14 @@ void deinterleave_columns(std::int32_t* array, std::int32_t n, std::int32_t m,
 
 // Forms the block coefficients of one n x m level in place, still interleaved: S at
 // (2i, 2j), R at (2i+1, 2j), C at (2i, 2j+1), X at (2i+1, 2j+1). Shift is 0 at level 0
-// (sums taken whole) and 1 above (sums halved, exact there).
+// (sums taken whole) and 1 above (sums halved, exact there). Only rows first to last - 1
+// are formed: first is even, last is even or n.
 template <int Shift>
 void transform_level(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
-                     const Level& lv) {
+                     const Level& lv, std::int32_t first, std::int32_t last) {
     const std::int32_t full_cols = m & ~1;
     const std::int32_t full_rows = n & ~1;
-    for (std::int32_t i = 0; i < full_rows; i += 2) {
+    for (std::int32_t i = first; i < std::min(full_rows, last); i += 2) {
         std::int32_t* row0 = array + static_cast<std::ptrdiff_t>(i) * ncols;
         std::int32_t* row1 = row0 + ncols;
         for (std::int32_t j = 0; j < full_cols; j += 2) {
@@ -112,7 +116,7 @@ void transform_level(std::int32_t* array, std::int32_t n, std::int32_t m, std::p
             row0[full_cols] = lv.sum((p00 + p10) << (1 - Shift));
         }
     }
-    if (full_rows < n) {
+    if (full_rows < last) {
         std::int32_t* row0 = array + static_cast<std::ptrdiff_t>(full_rows) * ncols;
         for (std::int32_t j = 0; j < full_cols; j += 2) {
             const std::uint32_t p00 = u32(row0[j]), p01 = u32(row0[j + 1]);
@@ -139,32 +143,67 @@ void htrans_deinterleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t str
 }
 
 void htrans(std::int32_t* array, std::int32_t nrows, std::int32_t ncols) {
+    ThreadPool pool(1);
+    htrans(array, nrows, ncols, pool);
+}
+
+void htrans(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, ThreadPool& pool) {
     const std::int32_t nmax = std::max(nrows, ncols);
     const int levels = level_count(nmax);
 
-    strips::Scratch scratch_buffer = strips::allocate_scratch(nrows, ncols, "htrans: insufficient memory\n");
-    std::int32_t* const scratch = scratch_buffer.values.get();
-    const bool rows_copied = scratch_buffer.rows_copied;
-    const std::int32_t width = scratch_buffer.width;
+    // One scratch per thread; threads beyond those whose full-size scratch can be had
+    // stay idle.
+    std::vector<strips::Scratch> scratch;
+    scratch.push_back(strips::allocate_scratch(nrows, ncols, "htrans: insufficient memory\n"));
+    const bool rows_copied = scratch[0].rows_copied;
+    const std::int32_t width = scratch[0].width;
+    const std::size_t preferred = strips::scratch_sizes(nrows, ncols).preferred;
+    if (rows_copied && width == strips::strip_width(nrows, preferred)) {
+        while (scratch.size() < static_cast<std::size_t>(pool.threads())) {
+            strips::Scratch more;
+            more.values.reset(new (std::nothrow) std::int32_t[preferred]);
+            if (!more.values) break;
+            scratch.push_back(std::move(more));
+        }
+    }
+    // Small levels are not worth splitting.
+    constexpr std::size_t split_values = std::size_t{1} << 16;
 
     const std::ptrdiff_t stride = ncols;
     std::int32_t n = nrows;
     std::int32_t m = ncols;
     for (int k = 0; k < levels; ++k) {
         const Level lv(k);
-        if (k == 0) {
-            transform_level<0>(array, n, m, stride, lv);
-        } else {
-            transform_level<1>(array, n, m, stride, lv);
-        }
-        for (std::int32_t r = 0; r < n; ++r) {
-            if (rows_copied) {
-                deinterleave_row_copied(array + r * stride, m, scratch);
+        const std::size_t parts =
+            static_cast<std::size_t>(n) * static_cast<std::size_t>(m) < split_values ? 1 : scratch.size();
+        // Rows in bands of whole row pairs: the block coefficients, then each row's deinterleave.
+        const std::size_t pairs = static_cast<std::size_t>(half_up(n));
+        const std::size_t band_rows = 2 * ((pairs - 1) / parts + 1);
+        pool.parallel_for(static_cast<std::size_t>(n), band_rows, [&](std::size_t begin, std::size_t end) {
+            const auto first = static_cast<std::int32_t>(begin);
+            const auto last = static_cast<std::int32_t>(end);
+            if (k == 0) {
+                transform_level<0>(array, n, m, stride, lv, first, last);
             } else {
-                deinterleave_row(array + r * stride, m, scratch);
+                transform_level<1>(array, n, m, stride, lv, first, last);
             }
-        }
-        deinterleave_columns(array, n, m, stride, scratch, width);
+            std::int32_t* const row_scratch = scratch[begin / band_rows].values.get();
+            for (std::int32_t r = first; r < last; ++r) {
+                if (rows_copied) {
+                    deinterleave_row_copied(array + r * stride, m, row_scratch);
+                } else {
+                    deinterleave_row(array + r * stride, m, row_scratch);
+                }
+            }
+        });
+        // Columns in bands of whole strips.
+        const std::size_t strips_count = static_cast<std::size_t>((m - 1) / width + 1);
+        const std::size_t band_strips = (strips_count - 1) / parts + 1;
+        pool.parallel_for(strips_count, band_strips, [&](std::size_t begin, std::size_t end) {
+            const auto c0 = static_cast<std::int32_t>(begin) * width;
+            const std::int32_t c1 = std::min(m, static_cast<std::int32_t>(end) * width);
+            deinterleave_columns(array + c0, n, c1 - c0, stride, scratch[begin / band_strips].values.get(), width);
+        });
         n = half_up(n);
         m = half_up(m);
     }
@@ -172,14 +211,23 @@ void htrans(std::int32_t* array, std::int32_t nrows, std::int32_t ncols) {
 
 void quantize_coefficients(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                            std::int32_t scale) {
+    ThreadPool pool(1);
+    quantize_coefficients(array, nrows, ncols, scale, pool);
+}
+
+void quantize_coefficients(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                           std::int32_t scale, ThreadPool& pool) {
     if (scale <= 1) return;
     // In 64 bits, so that values within d of the 32-bit limits round like all others.
     const std::int64_t d = (std::int64_t{scale} + 1) / 2 - 1;
     const std::size_t count = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::int64_t v = array[i];
-        array[i] = static_cast<std::int32_t>((v > 0 ? v + d : v - d) / scale);
-    }
+    const std::size_t band = (count - 1) / static_cast<std::size_t>(pool.threads()) + 1;
+    pool.parallel_for(count, band, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const std::int64_t v = array[i];
+            array[i] = static_cast<std::int32_t>((v > 0 ? v + d : v - d) / scale);
+        }
+    });
 }
 
 }  // namespace kovrant

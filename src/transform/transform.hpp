@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/thread_pool.hpp"
+
 namespace kovrant {
 
 // Multiplies every value by scale when scale > 1 (32-bit wrap-around).
@@ -25,7 +27,10 @@ void hinv_smooth(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdi
                  std::int32_t scale);
 
 // Turns pixel values into the coefficient pyramid. Throws "htrans: insufficient memory\n".
+// With a pool, each level is split in bands of rows and of column strips over its threads;
+// the result is the same.
 void htrans(std::int32_t* array, std::int32_t nrows, std::int32_t ncols);
+void htrans(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, ThreadPool& pool);
 
 // Moves the even-position values of a row or column to the front, the odd ones behind.
 void htrans_deinterleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t stride,
@@ -34,5 +39,7 @@ void htrans_deinterleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t str
 // Divides every value by scale with rounding when scale > 1.
 void quantize_coefficients(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                            std::int32_t scale);
+void quantize_coefficients(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                           std::int32_t scale, ThreadPool& pool);
 
 }  // namespace kovrant

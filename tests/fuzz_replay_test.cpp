@@ -40,7 +40,7 @@ TEST(fuzz_replay, decompression_inputs_end_in_success_or_a_reported_error) {
     ASSERT_FALSE(files.empty());
     for (const auto& path : files) {
         const test::Bytes file = test::read_file(path);
-        for (const char* format : {"", "raw", "net", "fits", "hhh"}) {
+        for (const char* format : {"", "raw", "net", "fits", "hhh", "png"}) {
             for (bool smooth : {false, true}) {
                 DecompressOptions options;
                 options.output_format = format;

@@ -111,7 +111,7 @@ TEST_F(CommandTest, refused_command_lines_are_reported_on_standard_error) {
         {{"-o", "FITS"}, "kovrant: Illegal input format FITS\n" + try_help},
         {{"-?"}, usage + try_help},
         {{"missing.H"}, "kovrant: missing.H: Couldn't open input file 'missing.H': No such file or directory\n"},
-        {{"-n", "no/out", "img.H"}, "kovrant: no/out: Couldn't open output file 'no/out': No such file or directory\n"},
+        {{"-n", "no/out", "img.H"}, "kovrant: img.H: Couldn't open output file 'no/out': No such file or directory\n"},
     };
     for (const Case& c : cases) {
         RunResult r = run(c.args);
@@ -125,15 +125,29 @@ TEST_F(CommandTest, refused_command_lines_are_reported_on_standard_error) {
 }
 
 TEST_F(CommandTest, option_errors_end_with_rval_minus_one_and_keep_the_input) {
-    RunResult r = run({"-d", "log", "-u", "img.H", "extra"});
+    RunResult r = run({"-d", "log", "-u", "-j", "0", "img.H"});
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_EQ(log(),
               "Set to unlink file\n"
-              "Too many parameters: extra ...\n" + usage +
-              "KOVRANT started:  'kovrant' '-d' 'log' '-u' 'img.H' 'extra' rval -1\n");
+              "Bad value '0' for -j: a whole number from 1 to 1024\n" + usage +
+              "KOVRANT started:  'kovrant' '-d' 'log' '-u' '-j' '0' 'img.H' rval -1\n");
+    EXPECT_EQ(r.err, "kovrant: Bad value '0' for -j: a whole number from 1 to 1024\nTry 'kovrant --help'.\n");
     EXPECT_TRUE(fs::exists(dir / "img.H"));
-    // The output's temporary file, opened before the error was seen, is gone again.
-    EXPECT_EQ(test::list_dir(dir.path), (std::vector<std::string>{"img.H", "log"}));
+    EXPECT_FALSE(fs::exists(dir / "img.fit"));  // nothing is opened before the command line is accepted
+}
+
+TEST_F(CommandTest, every_word_behind_the_first_file_is_a_file) {
+    RunResult r = run({"-d", "log", "-u", "img.H", "-v"});
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(log(),
+              "Set to unlink file\n"
+              "KOVRANT started:  'kovrant' '-d' 'log' '-u' 'img.H' rval 0\n"
+              "Unlinking 'img.H'\n"
+              "Couldn't open input file '-v'\n" + usage +
+              "KOVRANT started:  'kovrant' '-d' 'log' '-u' '-v' rval -1\n");
+    EXPECT_EQ(r.err, "kovrant: -v: Couldn't open input file '-v': No such file or directory\n");
+    EXPECT_FALSE(fs::exists(dir / "img.H"));
+    EXPECT_EQ(fs::file_size(dir / "img.fit"), 8u);
 }
 
 TEST_F(CommandTest, refuses_to_overwrite_its_input) {

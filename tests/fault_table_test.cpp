@@ -247,7 +247,7 @@ TEST(failed_runs, leave_an_existing_output_and_the_input_as_they_were) {
         std::string err_contains;
     };
     const std::vector<Row> rows = {
-        {"option error", commands[0], {"-n", "out", "m51.H", "extra"}, {}, "Too many parameters"},
+        {"option error", commands[0], {"-n", "out", "m51.H", "extra"}, {}, "-n names one output"},
         {"input cut short", commands[0], {"-u", "-n", "out", "cut"}, {}, "unexpected end"},
         {"output over ulimit -f", commands[0], {"-u", "-n", "out", "m51.H"}, file_size_limit(4096), "File too large"},
         {"output over ulimit -f", commands[1], {"-n", "out", "m51.fits"}, file_size_limit(512), "File too large"},

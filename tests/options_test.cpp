@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "apps/common/options.hpp"
+#include "apps/kovrant/command.hpp"
 #include "support/test_support.hpp"
 
 namespace kovrant {
@@ -77,7 +78,7 @@ TEST(next_option, logs_unknown_letter_and_missing_argument) {
               "prog: argument missing for -o\n");
 }
 
-// parse_arguments run in a scratch directory with a log, returning the error flag.
+// parse_arguments with a log in a scratch directory, returning the error flag.
 struct Parsed {
     int error;
     RunSettings settings;
@@ -90,48 +91,29 @@ Parsed parse_in(const TempDir& dir, std::vector<std::string> words) {
     Args args(full);
     Parsed p{};
     p.error = parse_arguments(p.settings, args.argc(), args.argv());
-    close_named_streams(p.settings);
     std::error_code ec;
     p.log = std::filesystem::exists(dir / "log") ? test::read_text(dir / "log") : "";
     std::filesystem::remove(dir / "log", ec);
     return p;
 }
 
-TEST(parse_arguments, derives_the_output_name_at_the_first_dot_of_the_file_name) {
-    TempDir dir;
-    std::filesystem::create_directory(dir / "run.2024");
+TEST(derived_output_name, cuts_at_the_first_dot_of_the_file_name_and_keeps_the_folder) {
     struct Case {
-        std::string input, output;
+        std::string input, suffix, output;
     } cases[] = {
-        {"img.H", "img.fit"},
-        {"img", "img.fit"},
-        {"a.b.c", "a.fit"},
-        {"run.2024/m51.H", "run.2024/m51.fit"},  // a dot in a folder name is kept
-        {"run.2024/m51", "run.2024/m51.fit"},
+        {"img.H", ".fit", "img.fit"},
+        {"img", ".fit", "img.fit"},
+        {"a.b.c", ".fit", "a.fit"},
+        {"./img.H", ".fit", "./img.fit"},
+        {"run.2024/m51.H", ".fit", "run.2024/m51.fit"},
+        {"run.2024/m51", ".fit", "run.2024/m51.fit"},
+        {"/data/run.2024/m51.fits", ".H", "/data/run.2024/m51.H"},
+        {"../a.b/.c.d", ".H", "../a.b/.H"},
     };
-    for (const auto& c : cases) {
-        test::write_file(dir / c.input, std::string("x"));
-        Parsed p = parse_in(dir, {(dir / c.input).string()});
-        EXPECT_EQ(p.error, 0) << p.log;
-        EXPECT_EQ(p.settings.output_name, (dir / c.output).string()) << c.input;
-        // Opened as a temporary file in the output's folder, given up with the streams:
-        // nothing of it stays, and no file of the final name was made.
-        EXPECT_FALSE(std::filesystem::exists(dir / c.output)) << c.output;
-    }
-    for (const auto& folder : {dir.path, dir / "run.2024"})
-        for (const auto& entry : std::filesystem::directory_iterator(folder))
-            EXPECT_NE(entry.path().filename().string().rfind(".kovrant-", 0), 0u) << entry.path();
-    // Relative names keep their folder too: ./img.H gives ./img.fit.
-    test::write_file(dir / "img.H", std::string("x"));
-    Args args({"kovrant", "./img.H"});
-    std::filesystem::path old = std::filesystem::current_path();
-    std::filesystem::current_path(dir.path);
-    RunSettings s;
-    EXPECT_EQ(parse_arguments(s, args.argc(), args.argv()), 0);
-    close_named_streams(s);
-    std::filesystem::current_path(old);
-    EXPECT_EQ(s.output_name, "./img.fit");
-    EXPECT_EQ(derived_output_name("../a.b/.c.d", ".H"), "../a.b/.H");
+    for (const auto& c : cases) EXPECT_EQ(derived_output_name(c.input, c.suffix.c_str()), c.output) << c.input;
+    EXPECT_EQ(output_in_folder("out", "run.2024/m51.fit"), "out/m51.fit");
+    EXPECT_EQ(output_in_folder("out/", "m51.fit"), "out/m51.fit");
+    EXPECT_EQ(output_in_folder("", "run.2024/m51.fit"), "run.2024/m51.fit");
 }
 
 TEST(parse_arguments, reports_option_errors_with_the_usage_line) {
@@ -145,13 +127,18 @@ TEST(parse_arguments, reports_option_errors_with_the_usage_line) {
     } cases[] = {
         {{"-o", "FITS"}, "Illegal input format FITS\n" + usage},
         {{"-x"}, "kovrant: unknown option, -x\n" + usage},
+        {{"--x"}, "kovrant: unknown option, --x\n" + usage},
         {{"-o"}, "kovrant: argument missing for -o\n" + usage},
         {{"-?"}, usage},
-        {{"-i", (dir / "missing.H").string()}, "Couldn't open input file '" + (dir / "missing.H").string() + "'\n" + usage},
-        {{(dir / "missing.H").string()}, "Couldn't open input file '" + (dir / "missing.H").string() + "'\n" + usage},
-        {{"-n", (dir / "no/such/out").string()}, "Couldn't open output file '" + (dir / "no/such/out").string() + "'\n" + usage},
-        {{img, "-v"}, "Too many parameters: -v ...\n" + usage},
-        {{"-u", img, "extra"}, "Set to unlink file\nToo many parameters: extra ...\n" + usage},
+        {{"-u", "-j", "0"}, "Set to unlink file\nBad value '0' for -j: a whole number from 1 to 1024\n" + usage},
+        {{"-j", "two"}, "Bad value 'two' for -j: a whole number from 1 to 1024\n" + usage},
+        {{"-j", "-1"}, "Bad value '-1' for -j: a whole number from 1 to 1024\n" + usage},
+        {{"-j", ""}, "Bad value '' for -j: a whole number from 1 to 1024\n" + usage},
+        {{"-T", "+2"}, "Bad value '+2' for -T: a whole number from 0 to 1024\n" + usage},
+        {{"-j"}, "kovrant: argument missing for -j\n" + usage},
+        {{"-n", "out", img, img}, "-n names one output: give one input only\n" + usage},
+        {{"-O", (dir / "img.H").string(), img}, "Couldn't use output folder '" + img + "'\n" + usage},
+        {{"-t", "-l", img}, "-t and -l exclude each other\n" + usage},
     };
     for (const auto& c : cases) {
         Parsed p = parse_in(dir, c.args);
@@ -160,46 +147,25 @@ TEST(parse_arguments, reports_option_errors_with_the_usage_line) {
     }
 }
 
-TEST(parse_arguments, sets_flags_and_later_options_replace_earlier_ones) {
+TEST(parse_arguments, sets_flags_and_every_word_behind_the_options_is_a_file) {
     TempDir dir;
-    test::write_file(dir / "a.H", std::string("a"));
-    test::write_file(dir / "b.H", std::string("b"));
-    Parsed p = parse_in(dir, {"-vsu", "-o", "net", "-o", "raw", "-i", (dir / "a.H").string(), (dir / "b.H").string()});
+    Parsed p = parse_in(dir, {"-vsuqrt", "-o", "net", "-o", "raw", "-j4", "-T", "2", "-i", "a.H", "b.H", "-v", "--", "-"});
     EXPECT_EQ(p.error, 0) << p.log;
-    EXPECT_TRUE(p.settings.verbose_flag && p.settings.smooth_flag && p.settings.unlink_input);
-    EXPECT_EQ(p.settings.output_format, "raw");
-    // The positional name wins over -i, and derives the output name.
-    EXPECT_EQ(p.settings.input_name, (dir / "b.H").string());
-    EXPECT_EQ(p.settings.output_name, (dir / "b.fit").string());
+    const RunSettings& s = p.settings;
+    EXPECT_TRUE(s.verbose_flag && s.smooth_flag && s.unlink_input && s.quiet && s.recursive && s.test);
+    EXPECT_EQ(s.output_format, "raw");
+    EXPECT_EQ(s.jobs, 4);
+    EXPECT_EQ(s.threads, 2);
+    EXPECT_EQ(s.input_name, "a.H");
+    EXPECT_EQ(s.files, (std::vector<std::string>{"b.H", "-v", "--", "-"}));
+    EXPECT_EQ(s.first_file, 13);
     EXPECT_EQ(p.log, "Set to unlink file\n");
 
-    // -i alone derives nothing: the output stays standard output.
-    p = parse_in(dir, {"-i", (dir / "a.H").string()});
+    p = parse_in(dir, {"--help", "-x"});
     EXPECT_EQ(p.error, 0);
-    EXPECT_EQ(p.settings.output_name, "");
-    EXPECT_FALSE(std::filesystem::exists(dir / "a.fit"));
-}
-
-TEST(parse_arguments, refuses_an_output_that_is_the_input_by_any_path) {
-    TempDir dir;
-    const std::string content = "compressed bytes";
-    test::write_file(dir / "img.fit", content);
-    std::filesystem::create_hard_link(dir / "img.fit", dir / "link.H");
-    const std::string usage = "Usage: kovrant [-v] [-s] [-o raw|net|fits|hhh]\n";
-    struct Case {
-        std::vector<std::string> args;
-        std::string named;
-    } cases[] = {
-        {{(dir / "img.fit").string()}, (dir / "img.fit").string()},  // derived name is the input
-        {{"-n", (dir / "img.fit").string(), (dir / "img.fit").string()}, (dir / "img.fit").string()},
-        {{"-n", (dir / "link.H").string(), "-i", (dir / "img.fit").string()}, (dir / "link.H").string()},
-    };
-    for (const auto& c : cases) {
-        Parsed p = parse_in(dir, c.args);
-        EXPECT_EQ(p.error, 1);
-        EXPECT_EQ(p.log, "Output file '" + c.named + "' is the input file; it is left unchanged\n" + usage);
-        EXPECT_EQ(test::read_text(dir / "img.fit"), content);
-    }
+    EXPECT_EQ(p.settings.show, Show::help);
+    p = parse_in(dir, {"--version"});
+    EXPECT_EQ(p.settings.show, Show::version);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "apps/kovrant/run.hpp"
+#include "api/decompression.hpp"
 #include "support/test_support.hpp"
 
 namespace kovrant {

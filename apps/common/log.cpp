@@ -15,6 +15,11 @@ namespace kovrant {
 // Each message is one write(2) on a descriptor opened with O_APPEND: the kernel puts it
 // whole at the end of the file, so runs that share one log never cut each other's text.
 void log_text(const Log& log, const std::string& text) {
+    if (log.buffer != nullptr) {
+        if (!log.file_name.empty() || log.echo_to_stderr)
+            log.buffer->entries.push_back({text, !log.file_name.empty(), log.echo_to_stderr});
+        return;
+    }
     if (log.echo_to_stderr) std::fwrite(text.data(), 1, text.size(), stderr);
     if (log.file_name.empty() || text.empty()) return;
     const int fd = ::open(log.file_name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -24,6 +29,22 @@ void log_text(const Log& log, const std::string& text) {
         written = ::write(fd, text.data(), text.size());
     } while (written < 0 && errno == EINTR);
     ::close(fd);
+}
+
+void report_error(const Log& log, const std::string& text) { log_text(Log{{}, true, log.buffer}, text); }
+
+void report_result(const Log& log, const std::string& text) {
+    if (log.buffer != nullptr) log.buffer->entries.push_back({text, false, false, true});
+    else std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+void emit_log(const LogBuffer& buffer, const std::string& file_name) {
+    for (const LogBuffer::Entry& entry : buffer.entries)
+        if (entry.to_stdout) {
+            std::fwrite(entry.text.data(), 1, entry.text.size(), stdout);
+            std::fflush(stdout);
+        } else
+            log_text(Log{entry.to_file ? file_name : std::string(), entry.to_stderr, nullptr}, entry.text);
 }
 
 void log_message(const Log& log, const char* format, ...) {

@@ -1,4 +1,4 @@
-// The kovrant command: decompresses one compressed file. All the work is in the library.
-#include "apps/kovrant/run.hpp"
+// The kovrant command: decompresses compressed files. All the work is in the library.
+#include "apps/kovrant/command.hpp"
 
 int main(int argc, char** argv) { return kovrant::command_main(argc, argv); }

@@ -1,0 +1,480 @@
+// The kovrant command: command line, and the conversion of each input.
+#include "apps/kovrant/command.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "apps/common/batch.hpp"
+#include "apps/common/help_text.hpp"
+#include "apps/common/output_file.hpp"
+#include "apps/common/signals.hpp"
+#include "apps/common/progress.hpp"
+#include "api/decompression.hpp"
+#include "kovrant/error.hpp"
+#include "transform/transform.hpp"
+
+namespace kovrant {
+
+namespace {
+
+constexpr int exit_failure_status = 255;  // -1 as the shell sees it
+constexpr const char* option_letters = "?uvso:d:i:n:hS:W:qrtlO:j:T:";
+
+// The reason behind an errno, for standard error ("" when there is none).
+std::string reason(int error_number) {
+    return error_number == 0 ? std::string() : std::string(": ") + std::strerror(error_number);
+}
+
+// An input file as a C stream whose reads count into `counter` (the progress bar).
+struct CountedInput {
+    int fd;
+    bool own;
+    std::atomic<std::uint64_t>* counter;
+};
+
+ssize_t counted_read(void* cookie, char* buffer, std::size_t size) {
+    auto* c = static_cast<CountedInput*>(cookie);
+    ssize_t n;
+    do n = ::read(c->fd, buffer, size);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) c->counter->fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    return n;
+}
+
+int counted_close(void* cookie) {
+    auto* c = static_cast<CountedInput*>(cookie);
+    const int result = c->own ? ::close(c->fd) : 0;
+    delete c;
+    return result;
+}
+
+std::FILE* counted_stream(int fd, bool own, std::atomic<std::uint64_t>& counter) {
+    cookie_io_functions_t io{};
+    io.read = counted_read;
+    io.close = counted_close;
+    auto* cookie = new CountedInput{fd, own, &counter};
+    std::FILE* f = ::fopencookie(cookie, "rb", io);
+    if (f == nullptr) delete cookie;
+    return f;
+}
+
+// An open input: the counting stream and the descriptor under it (for fstat).
+struct InputFile {
+    std::FILE* stream = nullptr;
+    int fd = -1;
+    InputFile() = default;
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile() { close(); }
+    void close() {
+        if (stream != nullptr) std::fclose(stream);
+        stream = nullptr;
+    }
+};
+
+// Opens a named input for reading (standard input for an empty name); a folder is refused
+// (EISDIR). False with errno set on failure.
+bool open_input(InputFile& input, const std::string& name, std::atomic<std::uint64_t>& counter) {
+    if (name.empty()) {
+        input.fd = STDIN_FILENO;
+        input.stream = counted_stream(STDIN_FILENO, false, counter);
+        return input.stream != nullptr;
+    }
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int e = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        errno = e;
+        return false;
+    }
+    input.fd = fd;
+    input.stream = counted_stream(fd, true, counter);
+    if (input.stream == nullptr) ::close(fd);
+    return input.stream != nullptr;
+}
+
+// True when the descriptor and the named file are one regular file, by any path or link.
+bool same_regular_file(int fd, const struct stat* named) {
+    struct stat st {};
+    return named != nullptr && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && S_ISREG(named->st_mode) &&
+           st.st_dev == named->st_dev && st.st_ino == named->st_ino;
+}
+
+// One file of the run: what convert_file needs besides the settings.
+struct FileRun {
+    const RunSettings& settings;
+    const std::string& program;
+    std::string start;      // the start line's text, without " rval"
+    std::time_t now;
+};
+
+void refuse_file(const FileRun& run, const Log& log, const std::string& file, const std::string& message,
+                 const std::string& extra) {
+    log_text(log, message);
+    print_usage(log, run.program.c_str());
+    log_text(log, run.start + " rval -1\n");
+    std::string what = message.substr(0, message.size() - 1);
+    report_error(log, run.program + ": " + file + ": " + what + extra + "\n");
+}
+
+// Decodes, reconstructs and writes one file; reports any failure in log (held until the
+// file's turn) and on standard error. Returns whether the file succeeded.
+bool convert_file(const FileRun& run, const BatchFile& file, const Log& log,
+                  std::atomic<std::uint64_t>& bytes_read) {
+    const RunSettings& s = run.settings;
+    const std::string shown = file.input.empty() ? standard_input_name : file.input;
+    if (!file.folder_error.empty()) {
+        log_message(log, "Couldn't read folder '%s'\n", file.input.c_str());
+        report_error(log, run.program + ": " + file.input + ": Couldn't read folder: " + file.folder_error + "\n");
+        return false;
+    }
+    if (!file.duplicate_of.empty()) {
+        log_message(log, "Output file '%s' is that of '%s'; '%s' is skipped\n", file.output.c_str(),
+                    file.duplicate_of.c_str(), file.input.c_str());
+        report_error(log, run.program + ": " + file.input + ": skipped: its output '" + file.output +
+                              "' is that of '" + file.duplicate_of + "'\n");
+        return false;
+    }
+
+    InputFile input;
+    if (!open_input(input, file.input, bytes_read)) {
+        const int e = errno;
+        refuse_file(run, log, shown, "Couldn't open input file '" + file.input + "'\n", reason(e));
+        return false;
+    }
+
+    const bool to_file = !file.output.empty() && !s.test;
+    OutputFile named;
+    std::FILE* output = stdout;
+    if (to_file) {
+        struct stat out_st {};
+        if (same_regular_file(input.fd, ::stat(file.output.c_str(), &out_st) == 0 ? &out_st : nullptr)) {
+            refuse_file(run, log, shown, "Output file '" + file.output + "' is the input file; it is left unchanged\n", "");
+            return false;
+        }
+        named = open_output_file(file.output);
+        if (!named.is_open()) {
+            const int e = named.error_number();
+            refuse_file(run, log, shown,
+                        s.output_name.empty() ? "Output file '" + file.output + "' not opened\n"
+                                              : "Couldn't open output file '" + file.output + "'\n",
+                        reason(e));
+            return false;
+        }
+        output = named.stream();
+        named.accept();
+    } else if (struct stat out_st {}; !s.test && ::fstat(STDOUT_FILENO, &out_st) == 0 &&
+                                      same_regular_file(input.fd, &out_st)) {
+        refuse_file(run, log, shown, "Output file '(standard output)' is the input file; it is left unchanged\n", "");
+        return false;
+    }
+
+    Decompression d;
+    d.output_format = s.output_format;
+    d.smooth = s.smooth_flag;
+    d.png = s.png;
+    d.now = run.now;
+    d.header.reserved_cards = 12;
+    if (s.threads >= 0) d.threads = s.threads;
+    OutputStream out = file_output(output);
+    log_text(log, run.start);
+    try {
+        InputStream in = file_input(input.stream);
+        if (s.test) {
+            // Everything a conversion does but the writing.
+            std::string format = d.output_format.empty() ? std::string() : d.output_format;
+            d.image = decode(in, nullptr, format, d.header, d.now, d.max_pixels);
+            log_message(log, " rval 0\n");
+            Image& im = d.image;
+            rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor);
+            hinv(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor);
+            d.output_format = format;
+        } else {
+            decode_stage(in, out, d);
+            log_message(log, " rval 0\n");
+            output_stage(out, d);
+        }
+        const Image& im = d.image;
+        if (s.verbose_flag) {
+            if (s.smooth_flag)
+                log_message(log, "Image size (%d,%d)  Scale factor %d  Smoothed  Output in %s format\n", im.ncols,
+                            im.nrows, im.scale_factor, d.output_format.c_str());
+            else
+                log_message(log, "Image size (%d,%d)  Scale factor %d  Output in %s format\n", im.ncols, im.nrows,
+                            im.scale_factor, d.output_format.c_str());
+        }
+        d.image.pixels.reset();
+        input.close();
+        // The output must be complete on disk before the input may go.
+        if (to_file) {
+            output = nullptr;
+            named.commit(s.unlink_input, "output");
+        } else if (!s.test) {
+            errno = 0;
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail_system("output", errno != 0 ? errno : EIO);
+            if (s.unlink_input && ::fsync(STDOUT_FILENO) != 0 && errno != EINVAL && errno != EROFS)
+                fail_system("output", errno);
+        }
+    } catch (const Error& error) {
+        if (output != nullptr) std::fflush(output);
+        if (error.channel() == Channel::log) log_text(log, error.text());
+        std::string report = run.program + ": " + shown + ": " + error.text();
+        if (report.back() != '\n') report += '\n';
+        report_error(log, report);
+        named.abort();
+        return false;
+    } catch (const std::bad_alloc&) {
+        // Every allocation that a hostile file can make large is checked where it happens;
+        // this is the backstop for the small ones, so that even then the run ends reported.
+        const std::string text = "kovrant: insufficient memory\n";
+        log_text(log, text);
+        report_error(log, run.program + ": " + shown + ": " + text);
+        named.abort();
+        return false;
+    }
+    if (s.test) report_result(log, shown + ": OK\n");
+    if (s.unlink_input && !file.input.empty() && !s.test) {
+        log_message(log, "Unlinking '%s'\n", file.input.c_str());
+        if (std::remove(file.input.c_str()) != 0) log_message(log, "Unlink failed: %d\n", errno);
+    }
+    return true;
+}
+
+// Writes a help or version text to standard output; 255 when it could not be written.
+int show_text(const char* text, const std::string& program) {
+    errno = 0;
+    if (std::fputs(text, stdout) < 0 || std::fflush(stdout) != 0) {
+        const std::string report = program + ": (standard output)" + reason(errno) + "\n";
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        return exit_failure_status;
+    }
+    return 0;
+}
+
+void report_refusal(const RunSettings& s, const std::string& program) {
+    std::string text;
+    if (s.refusal == Refusal::usage)
+        text = "Usage: " + program + " [-v] [-s] [-o raw|net|fits|hhh]\nTry '" + program + " --help'.\n";
+    else
+        text = program + ": " + s.refusal_what + "\nTry '" + program + " --help'.\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
+void print_usage(const Log& log, const char* argv0) {
+    log_message(log, "Usage: %s [-v] [-s] [-o raw|net|fits|hhh]\n", argv0);
+}
+
+int parse_arguments(RunSettings& s, int argc, char** argv) {
+    OptionScanner scan;
+    const char* argv0 = argc > 0 ? argv[0] : "kovrant";
+    auto refuse = [&](Refusal kind, std::string what) {
+        print_usage(s.log, argv0);
+        s.refusal = kind;
+        s.refusal_what = std::move(what);
+        return 1;
+    };
+    // A count option: its value from lowest to highest, else an option error.
+    auto count = [&](char letter, const char* arg, long long lowest, long long highest, int& value) {
+        long long v = 0;
+        if (parse_count(arg, lowest, highest, v)) {
+            value = static_cast<int>(v);
+            return 0;
+        }
+        log_message(s.log, "Bad value '%s' for -%c: a whole number from %lld to %lld\n", arg, letter, lowest, highest);
+        return refuse(Refusal::option, std::string("Bad value '") + arg + "' for -" + letter +
+                                           ": a whole number from " + std::to_string(lowest) + " to " +
+                                           std::to_string(highest));
+    };
+    bool png_option = false;  // -S or -W seen
+    for (;;) {
+        const int c = next_option(scan, s.log, argc, argv, option_letters);
+        if (c == end_of_options) break;
+        const char* arg = scan.option_argument;
+        switch (c) {
+        case 'u':
+            log_message(s.log, "Set to unlink file\n");
+            s.unlink_input = true;
+            break;
+        case 'v':
+            s.verbose_flag = true;
+            break;
+        case 's':
+            s.smooth_flag = true;
+            break;
+        case 'o':
+            s.output_format = arg;
+            if (s.output_format != "raw" && s.output_format != "net" && s.output_format != "fits" &&
+                s.output_format != "hhh" && s.output_format != "png") {
+                log_message(s.log, "Illegal input format %s\n", arg);
+                return refuse(Refusal::option, std::string("Illegal input format ") + arg);
+            }
+            break;
+        case 'S':
+            png_option = true;
+            if (const auto stretch = stretch_from_name(arg)) {
+                s.png.stretch = *stretch;
+            } else {
+                log_message(s.log, "Illegal stretch %s (linear, log or asinh)\n", arg);
+                return refuse(Refusal::option, std::string("Illegal stretch ") + arg + " (linear, log or asinh)");
+            }
+            break;
+        case 'W': {
+            png_option = true;
+            long long width = 0;
+            if (!parse_count(arg, 1, INT32_MAX, width)) {
+                log_message(s.log, "Illegal width %s (a whole number of pixels, at least 1)\n", arg);
+                return refuse(Refusal::option, std::string("Illegal width ") + arg + " (a whole number of pixels, at least 1)");
+            }
+            s.png.max_width = static_cast<std::int32_t>(width);
+            break;
+        }
+        case 'd':
+            s.log.file_name = arg;
+            break;
+        case 'i':
+            s.input_name = arg;
+            break;
+        case 'n':
+            s.output_name = arg;
+            break;
+        case 'q':
+            s.quiet = true;
+            break;
+        case 'r':
+            s.recursive = true;
+            break;
+        case 't':
+            s.test = true;
+            break;
+        case 'l':
+            s.list = true;
+            break;
+        case 'O':
+            s.output_folder = arg;
+            break;
+        case 'j':
+            if (count('j', arg, 1, 1024, s.jobs) != 0) return 1;
+            break;
+        case 'T':
+            if (count('T', arg, 0, 1024, s.threads) != 0) return 1;
+            break;
+        case 'h':
+            s.show = Show::help;
+            return 0;
+        case option_version:
+            s.show = Show::version;
+            return 0;
+        default:  // '?': -?, an unknown letter or a missing argument
+            return scan.error_what.empty() ? refuse(Refusal::usage, {}) : refuse(Refusal::option, scan.error_what);
+        }
+    }
+    if (png_option && s.output_format != "png") {
+        log_message(s.log, "-S and -W apply only to -o png\n");
+        return refuse(Refusal::option, "-S and -W apply only to -o png");
+    }
+    s.first_file = scan.option_index;
+    for (int i = scan.option_index; i < argc; ++i) s.files.emplace_back(argv[i]);
+    auto misuse = [&](const char* what) {
+        log_message(s.log, "%s\n", what);
+        return refuse(Refusal::option, what);
+    };
+    if (!s.output_name.empty() && s.files.size() > 1) return misuse("-n names one output: give one input only");
+    if (!s.output_folder.empty() && !s.output_name.empty()) return misuse("-O and -n exclude each other");
+    if (s.test && s.list) return misuse("-t and -l exclude each other");
+    if (!s.output_folder.empty()) {
+        struct stat st {};
+        if (::stat(s.output_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            const int e = ::stat(s.output_folder.c_str(), &st) != 0 ? errno : ENOTDIR;
+            log_message(s.log, "Couldn't use output folder '%s'\n", s.output_folder.c_str());
+            return refuse(Refusal::option, "Couldn't use output folder '" + s.output_folder + "'" + reason(e));
+        }
+    }
+    return 0;
+}
+
+int run_command(int argc, char** argv, std::time_t now) {
+    RunSettings s;
+    const std::string program = program_base_name(argc > 0 ? argv[0] : "kovrant");
+    if (parse_arguments(s, argc, argv) != 0) {
+        std::string start = "KOVRANT started: ";
+        for (int i = 0; i < argc; ++i) (start += " '") += std::string(argv[i]) + "'";
+        log_text(s.log, start + " rval -1\n");
+        report_refusal(s, program);
+        return exit_failure_status;
+    }
+    if (s.show == Show::help) return show_text(kovrant_help_text, program);
+    if (s.show == Show::version) return show_text(version_text, program);
+
+    // The inputs: the names behind the options (the first of them as the start line's own
+    // argument), or the -i file, or standard input.
+    std::vector<BatchFile> files;
+    if (!s.files.empty()) {
+        files = collect_inputs(s.files, s.recursive, {".H"});
+        if (!s.test && !s.list) {
+            if (s.output_name.empty())
+                plan_outputs(files, s.output_format == "png" ? ".png" : ".fit", s.output_folder);
+            else files[0].output = s.output_name;
+        }
+    } else {
+        BatchFile f;
+        f.input = s.input_name;
+        f.output = s.output_name;
+        files.push_back(f);
+    }
+    std::string prefix = "KOVRANT started: ";
+    for (int i = 0; i < s.first_file; ++i) (prefix += " '") += std::string(argv[i]) + "'";
+
+    int threads = s.threads;
+    if (threads < 0 && s.jobs > 1) threads = std::max(1, usable_cores() / s.jobs);
+    RunSettings per_file = s;
+    per_file.threads = threads;
+
+    ProgressBar progress;
+    progress.program = program;
+    progress.enabled = !s.quiet && !s.list && stderr_is_terminal();
+    progress.files_total = files.size();
+    for (const BatchFile& f : files) progress.bytes_total += f.size;
+
+    const std::size_t failed = run_batch(files, s.jobs, s.log, progress,
+        [&](std::size_t i, const Log& log, std::atomic<std::uint64_t>& bytes_read) {
+            const BatchFile& f = files[i];
+            FileRun run{per_file, program, s.files.empty() ? prefix : prefix + " '" + f.input + "'", now};
+            if (s.files.empty()) {
+                run.start = "KOVRANT started: ";
+                for (int a = 0; a < argc; ++a) (run.start += " '") += std::string(argv[a]) + "'";
+            }
+            const bool ok = convert_file(run, f, log, bytes_read);
+            if (s.quiet) {
+                // -q drops the OK lines; failures stay.
+                LogBuffer* held = log.buffer;
+                held->entries.erase(std::remove_if(held->entries.begin(), held->entries.end(),
+                                                   [](const LogBuffer::Entry& e) { return e.to_stdout; }),
+                                    held->entries.end());
+            }
+            return ok;
+        });
+    return failed == 0 ? 0 : exit_failure_status;
+}
+
+int command_main(int argc, char** argv) {
+    // A closed pipe or a file over the size limit is a failed write to report; an interrupt
+    // removes the temporary outputs.
+    install_signal_cleanup();
+    return run_command(argc, argv, std::time(nullptr));
+}
+
+}  // namespace kovrant

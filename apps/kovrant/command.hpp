@@ -1,0 +1,57 @@
+// The kovrant command: its command line, and the run that converts each input to its
+// output, tests it (-t) or lists it (-l), several files at once with -j.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "apps/common/log.hpp"
+#include "apps/common/options.hpp"
+#include "pixels/png.hpp"
+
+namespace kovrant {
+
+// Why a command line was refused: -? (the usage line), or an option error.
+enum class Refusal { none, usage, option };
+
+// Everything the command line decides.
+struct RunSettings {
+    bool verbose_flag = false;  // -v
+    bool smooth_flag = false;   // -s
+    bool unlink_input = false;  // -u
+    bool quiet = false;         // -q
+    bool recursive = false;     // -r
+    bool test = false;          // -t
+    bool list = false;          // -l
+    std::string output_format;  // -o, or empty until decode picks the default
+    PngSettings png;            // -S and -W, for -o png
+    Log log;                    // -d names log.file_name
+    std::string input_name;     // -i; empty for standard input
+    std::string output_name;    // -n; empty for the derived name or standard output
+    std::string output_folder;  // -O
+    int jobs = 1;               // -j
+    int threads = -1;           // -T; -1 when not given
+    std::vector<std::string> files;  // the file names behind the options
+    int first_file = 0;              // argv index of files[0] (argc without files)
+    Show show = Show::nothing;       // -h, --help, --version
+    Refusal refusal = Refusal::none;
+    std::string refusal_what;  // the option error for standard error, without line end
+};
+
+// Sets the run settings from the command line; opens nothing. Returns 1 after an option
+// error (its message and the usage line logged, the refusal recorded), else 0.
+[[nodiscard]] int parse_arguments(RunSettings& settings, int argc, char** argv);
+
+// Logs "Usage: %s [-v] [-s] [-o raw|net|fits|hhh]\n" with argv[0].
+void print_usage(const Log& log, const char* argv0);
+
+// The whole command: parses argv, converts (or tests, or lists) every input and returns the
+// exit status: 0, or 255 after an option error or when any file failed. `now` is the time
+// for the COMMENT card.
+[[nodiscard]] int run_command(int argc, char** argv, std::time_t now);
+
+// main of the kovrant executable.
+[[nodiscard]] int command_main(int argc, char** argv);
+
+}  // namespace kovrant

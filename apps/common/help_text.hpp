@@ -7,9 +7,10 @@
 namespace kovrant {
 
 inline constexpr const char kovrant_help_text[] =
-    "Usage: kovrant [OPTION]... [FILE]\n"
-    "Decompress an H-transform coded image (FILE.H) to FITS or pixels (FILE.fit).\n"
+    "Usage: kovrant [OPTION]... [FILE]...\n"
+    "Decompress H-transform coded images (FILE.H) to FITS or pixels (FILE.fit).\n"
     "Without FILE (and without -i) standard input is read and standard output written.\n"
+    "Options come first: every word behind the first FILE is a file name.\n"
     "\n"
     "  -o FORMAT    fits (header and big-endian pixels), net (big-endian pixels),\n"
     "               raw or hhh (host byte order), png (8-bit grayscale picture);\n"
@@ -17,10 +18,17 @@ inline constexpr const char kovrant_help_text[] =
     "  -S STRETCH   png stretch between the 0.5 and 99.5 percentiles: linear, log or\n"
     "               asinh (the default)\n"
     "  -W WIDTH     png at most WIDTH pixels wide, by averaging square blocks\n"
-    "  -n OUTPUT    write OUTPUT in place of the derived name\n"
+    "  -n OUTPUT    write OUTPUT in place of the derived name (one FILE only)\n"
+    "  -O DIR       put the derived outputs in DIR\n"
     "  -i INPUT     read INPUT without deriving an output name\n"
+    "  -r           a folder among the FILEs means every file under it ending in .H\n"
+    "  -t           test: decode each FILE completely, write nothing, report FILE: OK\n"
+    "  -l           list each FILE's header kind, size, scale and ratio, without decoding\n"
     "  -s           smooth while reconstructing (removes the blocks of lossy files)\n"
-    "  -u           delete the input once its output is complete\n"
+    "  -u           delete each input once its own output is complete\n"
+    "  -j N         convert N files at once (default 1)\n"
+    "  -T N         threads per file; 0: every core (with -j: the cores shared out)\n"
+    "  -q           quiet: no progress bar, no OK lines; failures are still reported\n"
     "  -v           log the image size, scale factor and output format\n"
     "  -d LOG       append diagnostics to LOG\n"
     "  -?           write the usage line to the log\n"
@@ -28,8 +36,9 @@ inline constexpr const char kovrant_help_text[] =
     "  --version    show the version and exit\n"
     "\n"
     "The derived output name is FILE's name cut at its first '.', plus .fit (m51.H gives\n"
-    "m51.fit, in FILE's folder), .png for -o png. Exit status: 0 on success, 255 when\n"
-    "anything failed.\n";
+    "m51.fit, in FILE's folder), .png for -o png. A failing file is reported as\n"
+    "'kovrant: FILE: message' ((stdin) for standard input) and the others go on.\n"
+    "Exit status: 0 on success, 255 when anything failed.\n";
 
 inline constexpr const char kovrant_compress_help_text[] =
     "Usage: kovrant-compress [OPTION]... [FILE]\n"

@@ -19,6 +19,7 @@
 #include "apps/common/output_file.hpp"
 #include "apps/common/signals.hpp"
 #include "apps/common/progress.hpp"
+#include "apps/kovrant/listing.hpp"
 #include "api/decompression.hpp"
 #include "kovrant/error.hpp"
 #include "transform/transform.hpp"
@@ -118,6 +119,7 @@ struct FileRun {
     const std::string& program;
     std::string start;      // the start line's text, without " rval"
     std::time_t now;
+    ListedFile* listed;     // -l: where the file's figures go
 };
 
 void refuse_file(const FileRun& run, const Log& log, const std::string& file, const std::string& message,
@@ -153,6 +155,22 @@ bool convert_file(const FileRun& run, const BatchFile& file, const Log& log,
         const int e = errno;
         refuse_file(run, log, shown, "Couldn't open input file '" + file.input + "'\n", reason(e));
         return false;
+    }
+
+    if (s.list) {
+        try {
+            *run.listed = list_stream(input.stream, s.output_format);
+        } catch (const Error& error) {
+            if (error.channel() == Channel::log) log_text(log, error.text());
+            std::string report = run.program + ": " + shown + ": " + error.text();
+            if (report.back() != '\n') report += '\n';
+            report_error(log, report);
+            return false;
+        }
+        struct stat st {};
+        if (!file.input.empty() && ::fstat(input.fd, &st) == 0 && S_ISREG(st.st_mode)) run.listed->compressed = st.st_size;
+        report_result(log, listing_row(*run.listed, shown, s.verbose_flag));
+        return true;
     }
 
     const bool to_file = !file.output.empty() && !s.test;
@@ -449,10 +467,12 @@ int run_command(int argc, char** argv, std::time_t now) {
     progress.files_total = files.size();
     for (const BatchFile& f : files) progress.bytes_total += f.size;
 
+    std::vector<ListedFile> listed(files.size());
+    if (s.list) std::fputs(listing_title().c_str(), stdout);
     const std::size_t failed = run_batch(files, s.jobs, s.log, progress,
         [&](std::size_t i, const Log& log, std::atomic<std::uint64_t>& bytes_read) {
             const BatchFile& f = files[i];
-            FileRun run{per_file, program, s.files.empty() ? prefix : prefix + " '" + f.input + "'", now};
+            FileRun run{per_file, program, s.files.empty() ? prefix : prefix + " '" + f.input + "'", now, &listed[i]};
             if (s.files.empty()) {
                 run.start = "KOVRANT started: ";
                 for (int a = 0; a < argc; ++a) (run.start += " '") += std::string(argv[a]) + "'";
@@ -467,6 +487,18 @@ int run_command(int argc, char** argv, std::time_t now) {
             }
             return ok;
         });
+    if (s.list && files.size() > 1) {
+        std::vector<ListedFile> good;
+        for (const ListedFile& f : listed)
+            if (!f.kind.empty()) good.push_back(f);
+        std::fputs(listing_totals(good).c_str(), stdout);
+    }
+    errno = 0;
+    if (std::fflush(stdout) != 0 && (s.list || s.test)) {
+        const std::string report = program + ": (standard output)" + reason(errno) + "\n";
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        return exit_failure_status;
+    }
     return failed == 0 ? 0 : exit_failure_status;
 }
 

@@ -65,6 +65,7 @@ TEST_F(BatchTest, good_files_are_converted_and_each_bad_one_reported_once_with_i
     put("run.2024/corrupt.H", corrupt);
     fs::create_directory(dir / "run.2024/folder.H");
     put("run.2024/b.H", sample("odd_3x5.s2.compact.H"));
+    put("run.2024/cut.fit", Bytes{'o', 'l', 'd'});  // an existing output a failure must keep
 
     RunResult r = run({"-d", "log", "-u", "run.2024/a.H", "run.2024/missing.H", "run.2024/folder.H", "run.2024/cut.H",
                        "run.2024/corrupt.H", "run.2024/b.H"});
@@ -76,11 +77,12 @@ TEST_F(BatchTest, good_files_are_converted_and_each_bad_one_reported_once_with_i
               "kovrant: run.2024/corrupt.H: bad file format\n");
     EXPECT_TRUE(r.out.empty());
     // The good ones byte for byte as single runs write them, inputs deleted; the bad ones kept,
-    // with no partial output.
+    // with no partial output and the old file under the failing name left as it was.
     EXPECT_EQ(test::read_file(dir / "run.2024/a.fit"), single("kpno_m51_256x256.s25.plain.H"));
     EXPECT_EQ(test::read_file(dir / "run.2024/b.fit"), single("odd_3x5.s2.compact.H"));
-    EXPECT_EQ(files_under(dir.path),
-              (std::vector<std::string>{"log", "run.2024/a.fit", "run.2024/b.fit", "run.2024/corrupt.H", "run.2024/cut.H"}));
+    EXPECT_EQ(test::read_text(dir / "run.2024/cut.fit"), "old");
+    EXPECT_EQ(files_under(dir.path), (std::vector<std::string>{"log", "run.2024/a.fit", "run.2024/b.fit",
+                                                               "run.2024/corrupt.H", "run.2024/cut.H", "run.2024/cut.fit"}));
     // The log: each file's start line and result, in input order.
     const std::string start = "KOVRANT started:  'kovrant' '-d' 'log' '-u' ";
     EXPECT_EQ(log(), "Set to unlink file\n" +

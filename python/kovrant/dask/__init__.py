@@ -164,7 +164,9 @@ def decompress_files(paths: Paths, out_dir: Union[str, "os.PathLike[str]"], clie
     "raw", "net" or "hhh").
 
     client    a distributed.Client; None: the current client, else a LocalCluster of worker
-              processes (one thread each, on 127.0.0.1, no dashboard) closed before returning
+              processes (one thread each, on 127.0.0.1, no dashboard) closed before returning;
+              its workers import the main script, which therefore needs the usual
+              `if __name__ == "__main__":` guard
     progress  called on the client with each record as its file is done
 
     Returns one record per input, in input order: a dict with the keys input, output (the

@@ -213,8 +213,8 @@ def test_bad_files_raise_the_command_message(commands, tmp_path):
     huge[2:10] = (100000).to_bytes(4, "big") * 2
     huge = bytes(huge)
     cases = [
-        (b"", "qread: Success"),
-        (good[:10], "qread: Success"),
+        (b"", "qread: unexpected end of file"),
+        (good[:10], "qread: unexpected end of file"),
         (good[:21], "input_nbits: unexpected end-of-file"),
         (good[:-40], "input_bit: unexpected end-of-file"),
         (bytes(bad_format), "bad file format"),

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -283,12 +284,16 @@ Bytes zero_image_stream(std::uint32_t rows, std::uint32_t cols) {
     return b;
 }
 
-// Starts the program with standard streams on /dev/null; returns its process id.
-pid_t spawn(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd) {
+// Starts the program with standard streams on /dev/null (standard input from stdin_fd and
+// standard error into err_path when given); returns its process id.
+pid_t spawn(const std::string& program, const std::vector<std::string>& args, const fs::path& cwd,
+            int stdin_fd = -1, const fs::path& err_path = {}) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         const int null = ::open("/dev/null", O_RDWR);
         for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+        if (stdin_fd >= 0) ::dup2(stdin_fd, 0);
+        if (!err_path.empty()) ::dup2(::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
         if (::chdir(cwd.c_str()) != 0) _exit(126);
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -398,6 +403,69 @@ TEST(log, parallel_runs_append_whole_messages) {
         i = j;
     }
     EXPECT_EQ(whole, processes * rounds);
+}
+
+}  // namespace
+}  // namespace kovrant
+
+namespace kovrant {
+namespace {
+
+// A header without END from a pipe that never ends is refused after a million cards, in
+// bounded time and memory, by both commands.
+TEST(endless_input, a_header_without_end_from_a_pipe_is_refused_in_bounded_memory) {
+    struct Row {
+        std::string what, exe;
+        std::vector<std::string> args;
+        std::string first, card;  // what the pipe carries: first, then card over and over
+        std::string report;
+    };
+    const std::string simple = "SIMPLE  =                    T" + std::string(50, ' ');
+    const std::string comment = "COMMENT " + std::string(72, 'x');
+    const std::string refused = "FITS header has no END statement within 1000000 cards";
+    const std::vector<Row> rows = {
+        {"kovrant, plain header", test::kovrant_exe(), {"kovrant"}, simple, comment, refused},
+        {"kovrant, compact header", test::kovrant_exe(), {"kovrant", "-n", "out"}, "CP", "COMMENT x\xFE\xFE\xF7\n", refused},  // blank runs of 26, 26 and 19
+        {"kovrant-compress", compress_exe(), {"kovrant-compress"}, simple, comment, refused},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        const auto start = std::chrono::steady_clock::now();
+        const pid_t pid = spawn(row.exe, row.args, dir.path, p[0], dir / "err");
+        ::close(p[0]);
+        std::thread writer([&] {
+            sigset_t pipe_signal;  // a write to the closed pipe fails instead
+            sigemptyset(&pipe_signal);
+            sigaddset(&pipe_signal, SIGPIPE);
+            pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+            std::string block;
+            while (block.size() < (1u << 16)) block += row.card;
+            std::size_t sent = 0;
+            bool open = ::write(p[1], row.first.data(), row.first.size()) > 0;
+            while (open && sent < (std::size_t{1} << 30)) {  // 1 GiB sent: the bound did not hold
+                const ssize_t n = ::write(p[1], block.data(), block.size());
+                open = n > 0;
+                if (open) sent += static_cast<std::size_t>(n);
+            }
+            ::close(p[1]);
+        });
+        int status = 0;
+        struct rusage usage {};
+        ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+        writer.join();
+        const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 255) << status;
+        const std::string err = test::read_text(dir / "err");
+        EXPECT_NE(err.find(row.report), std::string::npos) << err;
+        EXPECT_EQ(err.find("std::"), std::string::npos) << err;
+        EXPECT_LT(seconds, 120.0);
+        EXPECT_LT(usage.ru_maxrss, 1024L * 1024) << "kilobytes at most";  // under 1 GiB
+        EXPECT_EQ(left_temporaries(dir.path), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
 }
 
 }  // namespace

@@ -113,11 +113,12 @@ std::size_t run_batch(const std::vector<BatchFile>& files, int jobs, const Log& 
             try {
                 good = convert(i, file_log, bytes_read);
             } catch (const std::exception& e) {
-                // convert reports its own failures; this is the backstop for the unforeseen.
+                // convert reports its own failures; this is the backstop for the unforeseen,
+                // which never shows an exception's own text.
                 const bool memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
                 report_error(file_log, progress.program + ": " +
                                            (files[i].input.empty() ? standard_input_name : files[i].input) +
-                                           ": " + (memory ? std::string("insufficient memory") : e.what()) + "\n");
+                                           ": " + (memory ? "insufficient memory" : "internal error") + "\n");
             }
             std::lock_guard<std::mutex> lock(mutex);
             ok[i] = good;

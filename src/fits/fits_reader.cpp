@@ -7,6 +7,7 @@
 #include <iterator>
 #include <new>
 
+#include "fits/header.hpp"
 #include "kovrant/error.hpp"
 
 namespace kovrant {
@@ -23,6 +24,8 @@ std::vector<std::string> read_header_cards(InputStream& in) {
     std::vector<std::string> cards;
     char card[card_size];
     for (;;) {
+        if (static_cast<long long>(cards.size()) >= max_header_cards)
+            fail("FITS header has no END statement within %lld cards\n", max_header_cards);
         const std::size_t got = read_bytes(in, card, card_size);
         if (got < card_size && in.error_number != 0) fail_read(in);
         const std::string_view text(card, got);

@@ -142,6 +142,7 @@ void copy_fits_header(InputStream& in, HeaderMode mode, OutputStream* out, Heade
     char line[compact_line_max];
     std::string expanded;
     for (bool end_reached = false; !end_reached; ++counter) {
+        if (counter >= max_header_cards) fail("FITS header has no END statement within %lld cards\n", max_header_cards);
         const std::size_t got = read_line(in, line, compact ? compact_line_max : card_size);
         if (got == 0) fail("FITS header has no END statement\n");
 

@@ -17,6 +17,9 @@ namespace kovrant {
 constexpr int card_length = 80;
 constexpr int record_length = 2880;
 constexpr int cards_per_record = 36;
+// The most cards a header may have before its END (80 MB of cards; real headers have at
+// most thousands): a header without END, from a pipe that never ends, is refused there.
+constexpr long long max_header_cards = 1000000;
 
 enum class HeaderMode { skip, copy, copy_compact, skip_compact };
 

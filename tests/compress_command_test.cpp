@@ -44,7 +44,7 @@ TEST(compress_command, option_errors_name_the_problem_then_the_usage_line) {
     };
     const Case cases[] = {
         {{"-x"}, "kovrant-compress: unknown option, -x\n"},
-        {{"-vq", "in.fits"}, "kovrant-compress: unknown option, -q\n"},
+        {{"-vz", "in.fits"}, "kovrant-compress: unknown option, -z\n"},
         {{"-v", "-s"}, "kovrant-compress: argument missing for -s\n"},
         {{"-n"}, "kovrant-compress: argument missing for -n\n"},
         {{"-s", "-1"}, "Bad scale '-1': the scale is a whole number from 0 to 2147483647\n"},
@@ -58,7 +58,10 @@ TEST(compress_command, option_errors_name_the_problem_then_the_usage_line) {
         {{"-T", "1025"}, "Bad thread count '1025': -T takes a whole number from 0 to 1024\n"},
         {{"-T", "99999999999"}, "Bad thread count '99999999999': -T takes a whole number from 0 to 1024\n"},
         {{"-?"}, ""},
-        {{"a.fits", "-v"}, "Too many parameters: -v ...\n"},
+        {{"-n", "o.H", "a.fits", "-v"}, "-n names one output: give one input only\n"},
+        {{"-j", "0", "a.fits"}, "Bad value '0' for -j: a whole number from 1 to 1024\n"},
+        {{"-j", "x"}, "Bad value 'x' for -j: a whole number from 1 to 1024\n"},
+        {{"-O", "no/such", "a.fits"}, "Couldn't use output folder 'no/such': No such file or directory\n"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> words = {"kovrant-compress"};
@@ -74,6 +77,35 @@ TEST(compress_command, option_errors_name_the_problem_then_the_usage_line) {
             EXPECT_EQ(std::string(e.what()), c.message + usage);
         }
     }
+}
+
+TEST(compress_command, many_files_each_to_its_name_failures_named_and_skipped) {
+    test::TempDir dir;
+    fs::create_directories(dir / "a/deep");
+    fs::create_directories(dir / "b");
+    fs::create_directories(dir / "out1");
+    fs::create_directories(dir / "out4");
+    fs::copy_file(encode_data("hst_stis_raw_62x44.fits"), dir / "a/hst.fits");
+    fs::copy_file(encode_data("odd_3x5.fits"), dir / "a/deep/odd.fts");
+    fs::copy_file(encode_data("tiny_2x2.fits"), dir / "a/notes.txt");      // not taken by -r
+    fs::copy_file(encode_data("tiny_1x1.fits"), dir / "b/hst.fit");        // same output name as a/hst.fits
+    test::write_file(dir / "b/cut.fits", std::string("SIMPLE  =  T"));
+    for (const char* jobs : {"1", "4"}) {
+        SCOPED_TRACE(jobs);
+        const std::string out = std::string("out") + jobs;
+        const auto r = test::run_program(compress_exe(), {"kovrant-compress", "-j", jobs, "-s", "8", "-r", "-O", out, "-v",
+                                                          "a", "b", "missing.fits"}, dir.path);
+        EXPECT_EQ(r.exit_status, 255);
+        EXPECT_EQ(r.err,
+                  "a/deep/odd.fts: 26.667 bits/pixel, compression factor   0.6\n"
+                  "a/hst.fits:  1.279 bits/pixel, compression factor  12.5\n"
+                  "kovrant-compress: b/cut.fits: FITS header ends inside card 0 (12 of 80 characters)\n"
+                  "kovrant-compress: b/hst.fit: skipped: its output '" + out + "/hst.H' is that of 'a/hst.fits'\n"
+                  "kovrant-compress: missing.fits: Couldn't open input file 'missing.fits': No such file or directory\n");
+        EXPECT_EQ(listing(dir / out), (std::vector<std::string>{"hst.H", "odd.H"}));
+        EXPECT_TRUE(test::read_file(dir / out / "hst.H") == test::read_file(sample("hst_stis_raw_62x44.s8.plain.H")));
+    }
+    EXPECT_TRUE(test::read_file(dir / "out1/odd.H") == test::read_file(dir / "out4/odd.H"));
 }
 
 TEST(compress_command, named_output_holds_the_plain_header_and_the_sample_stream) {

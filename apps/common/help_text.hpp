@@ -41,14 +41,21 @@ inline constexpr const char kovrant_help_text[] =
     "Exit status: 0 on success, 255 when anything failed.\n";
 
 inline constexpr const char kovrant_compress_help_text[] =
-    "Usage: kovrant-compress [OPTION]... [FILE]\n"
-    "Compress a 16-bit FITS image (FILE.fits) with the H-transform code (FILE.H).\n"
+    "Usage: kovrant-compress [OPTION]... [FILE]...\n"
+    "Compress 16-bit FITS images (FILE.fits) with the H-transform code (FILE.H).\n"
     "Without FILE standard input is read and standard output written.\n"
+    "Options come first: every word behind the first FILE is a file name.\n"
     "\n"
     "  -s SCALE     quantization scale, a whole number (0 and 1, the default: lossless)\n"
     "  -c           write the header in the compact line form\n"
-    "  -n OUTPUT    write OUTPUT in place of the derived name\n"
+    "  -n OUTPUT    write OUTPUT in place of the derived name (one FILE only)\n"
+    "  -O DIR       put the derived outputs in DIR\n"
+    "  -r           a folder among the FILEs means every file under it ending in\n"
+    "               .fits, .fit or .fts\n"
+    "  -j N         compress N files at once (default 1)\n"
     "  -T N         compress on N threads; 0, the default: every core it may use\n"
+    "               (with -j: the cores shared out)\n"
+    "  -q           quiet: no progress bar; failures are still reported\n"
     "  -v           report the bits per pixel on standard error\n"
     "  -d LOG       append diagnostics to LOG\n"
     "  -?           show the usage line\n"
@@ -56,7 +63,9 @@ inline constexpr const char kovrant_compress_help_text[] =
     "  --version    show the version and exit\n"
     "\n"
     "The derived output name is FILE's name cut at its first '.', plus .H (m51.fits gives\n"
-    "m51.H, in FILE's folder). Exit status: 0 on success, 255 when anything failed.\n";
+    "m51.H, in FILE's folder). With several files a failing one is reported as\n"
+    "'kovrant-compress: FILE: message' and the others go on.\n"
+    "Exit status: 0 on success, 255 when anything failed.\n";
 
 // "kovrant 0.1.0\n", for both commands.
 inline constexpr const char version_text[] = "kovrant " KOVRANT_VERSION_STRING "\n";

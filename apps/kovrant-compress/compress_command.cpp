@@ -6,13 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <new>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "apps/common/batch.hpp"
 #include "apps/common/help_text.hpp"
+#include "apps/common/input_file.hpp"
 #include "apps/common/options.hpp"
 #include "apps/common/output_file.hpp"
 #include "base/input.hpp"
@@ -27,11 +32,15 @@ namespace {
 
 struct CompressRun {
     bool verbose = false;
+    bool quiet = false;         // -q
+    bool recursive = false;     // -r
+    bool threads_given = false; // -T
+    int jobs = 1;               // -j
     CompressSettings settings;
-    bool has_input = false;
-    std::string input_name;
+    std::vector<std::string> inputs;  // the file names behind the options
     bool has_output = false;
     std::string output_name;
+    std::string output_folder;  // -O
     Show show = Show::nothing;  // -h, --help, --version
 };
 
@@ -69,7 +78,7 @@ CompressRun parse_command_line(int argc, char** argv, Log& log) {
     run.settings.threads = 0;  // every core the process may use, unless -T says otherwise
     OptionScanner scan;
     const Log silent;  // the scanner's messages travel in the Error instead
-    for (int c; (c = next_option(scan, silent, argc, argv, "?vcs:d:n:hT:")) != end_of_options;) {
+    for (int c; (c = next_option(scan, silent, argc, argv, "?vcs:d:n:hT:qrO:j:")) != end_of_options;) {
         const char* value = scan.option_argument;
         switch (c) {
         case 'h':
@@ -88,7 +97,24 @@ CompressRun parse_command_line(int argc, char** argv, Log& log) {
             if (!parse_scale(value, run.settings.scale))
                 fail_option(std::string("Bad scale '") + value + "': the scale is a whole number from 0 to 2147483647\n");
             break;
+        case 'q':
+            run.quiet = true;
+            break;
+        case 'r':
+            run.recursive = true;
+            break;
+        case 'O':
+            run.output_folder = value;
+            break;
+        case 'j': {
+            long long jobs = 0;
+            if (!parse_count(value, 1, 1024, jobs))
+                fail_option(std::string("Bad value '") + value + "' for -j: a whole number from 1 to 1024\n");
+            run.jobs = static_cast<int>(jobs);
+            break;
+        }
         case 'T':
+            run.threads_given = true;
             if (!parse_threads(value, run.settings.threads))
                 fail_option(std::string("Bad thread count '") + value + "': -T takes a whole number from 0 to " +
                             std::to_string(max_threads) + "\n");
@@ -104,12 +130,16 @@ CompressRun parse_command_line(int argc, char** argv, Log& log) {
             fail_option(scan.error_message);
         }
     }
-    int index = scan.option_index;
-    if (index < argc) {
-        run.has_input = true;
-        run.input_name = argv[index++];
+    for (int index = scan.option_index; index < argc; ++index) run.inputs.emplace_back(argv[index]);
+    if (run.has_output && run.inputs.size() > 1) fail_option("-n names one output: give one input only\n");
+    if (run.has_output && !run.output_folder.empty()) fail_option("-O and -n exclude each other\n");
+    if (!run.output_folder.empty()) {
+        struct stat st {};
+        const int found = ::stat(run.output_folder.c_str(), &st);
+        if (found != 0 || !S_ISDIR(st.st_mode))
+            fail_option("Couldn't use output folder '" + run.output_folder + "': " +
+                        std::strerror(found != 0 ? errno : ENOTDIR) + "\n");
     }
-    if (index < argc) fail_option(std::string("Too many parameters: ") + argv[index] + " ...\n");
     return run;
 }
 
@@ -136,54 +166,84 @@ void put_standard_output(const std::vector<std::uint8_t>& bytes) {
         fail_system("qwrite", errno);
 }
 
-struct InputFile {
-    std::FILE* file = nullptr;
-    InputFile() = default;
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
-    ~InputFile() {
-        if (file != nullptr && file != stdin) std::fclose(file);
-    }
-};
-
-
-}  // namespace
-
-void run_compress_command(int argc, char** argv, Log& log) {
-    const CompressRun run = parse_command_line(argc, argv, log);
-    if (run.show != Show::nothing) {
-        errno = 0;
-        if (std::fputs(run.show == Show::help ? kovrant_compress_help_text : version_text, stdout) < 0 ||
-            std::fflush(stdout) != 0)
-            fail_system("qwrite", errno);
-        return;
-    }
-
+// Compresses one file (input "" is standard input) to output ("" is standard output).
+// Throws kovrant::Error.
+void compress_file(const CompressRun& run, const std::string& input_name, const std::string& output_name,
+                   const Log& log, const std::string& verbose_prefix, std::atomic<std::uint64_t>& bytes_read) {
     InputFile input;
-    input.file = stdin;
-    if (run.has_input) {
-        input.file = std::fopen(run.input_name.c_str(), "rb");
-        if (input.file == nullptr)
-            fail("Couldn't open input file '%s': %s\n", run.input_name.c_str(), std::strerror(errno));
-    }
-    std::string output_name;
-    if (run.has_output) output_name = run.output_name;
-    else if (run.has_input) output_name = derived_output_name(run.input_name, ".H");
-    if (!output_name.empty() && same_file(input.file, output_name))
+    if (!open_input(input, input_name, bytes_read))
+        fail("Couldn't open input file '%s': %s\n", input_name.c_str(), std::strerror(errno));
+    if (!output_name.empty() && is_same_file(input.fd, output_name))
         fail("Output file '%s' is the input file; name another output with -n\n", output_name.c_str());
 
-    InputStream in = file_input(input.file);
+    InputStream in = file_input(input.stream);
     FitsImage image = read_fits_image(in);
     drop_decompressor_cards(image.cards);
+    input.close();
 
     std::vector<std::uint8_t> bytes;
     OutputStream out = memory_output(bytes);
     const EncodeStatistics stats =
         write_compressed_file(out, image.pixels.data(), image.nrows, image.ncols, run.settings, image.cards);
-    if (run.verbose) log_text(Log{log.file_name, true}, compression_summary(stats, image.pixels.size()));
+    if (run.verbose) {
+        const std::string summary = compression_summary(stats, image.pixels.size());
+        log_text(Log{log.file_name, false, log.buffer}, summary);
+        report_error(log, verbose_prefix + summary);
+    }
 
-    if (run.has_output || run.has_input) put_output_file(output_name, bytes);
+    if (!output_name.empty()) put_output_file(output_name, bytes);
     else put_standard_output(bytes);
+}
+
+}  // namespace
+
+int run_compress_command(int argc, char** argv, Log& log) {
+    CompressRun run = parse_command_line(argc, argv, log);
+    if (run.show != Show::nothing) {
+        errno = 0;
+        if (std::fputs(run.show == Show::help ? kovrant_compress_help_text : version_text, stdout) < 0 ||
+            std::fflush(stdout) != 0)
+            fail_system("qwrite", errno);
+        return 0;
+    }
+
+    std::vector<BatchFile> files;
+    if (run.inputs.empty()) {
+        files.push_back({{}, run.output_name, {}, {}, 0});
+    } else {
+        files = collect_inputs(run.inputs, run.recursive, {".fits", ".fit", ".fts"});
+        if (run.has_output) files[0].output = run.output_name;
+        else plan_outputs(files, ".H", run.output_folder);
+    }
+    // One file reports as it always has; in a batch each report names its file.
+    const bool many = run.inputs.size() > 1 || files.size() > 1 || run.recursive;
+    if (run.jobs > 1 && !run.threads_given) run.settings.threads = std::max(1, usable_cores() / run.jobs);
+
+    ProgressBar progress;
+    progress.program = "kovrant-compress";
+    progress.enabled = !run.quiet && stderr_is_terminal();
+    progress.files_total = files.size();
+    for (const BatchFile& f : files) progress.bytes_total += f.size;
+
+    const std::size_t failed = run_batch(files, run.jobs, log, progress,
+        [&](std::size_t i, const Log& file_log, std::atomic<std::uint64_t>& bytes_read) {
+            const BatchFile& f = files[i];
+            const std::string prefix = "kovrant-compress: " + f.input + ": ";
+            try {
+                if (!f.folder_error.empty()) fail("Couldn't read folder: %s\n", f.folder_error.c_str());
+                if (!f.duplicate_of.empty())
+                    fail("skipped: its output '%s' is that of '%s'\n", f.output.c_str(), f.duplicate_of.c_str());
+                compress_file(run, f.input, f.output, file_log, many ? f.input + ": " : std::string(), bytes_read);
+                return true;
+            } catch (const Error& e) {
+                log_text(Log{file_log.file_name, false, file_log.buffer}, e.text());
+                report_error(file_log, many ? prefix + e.text() : e.text());
+            } catch (const std::bad_alloc&) {
+                report_error(file_log, (many ? prefix : std::string("kovrant-compress: ")) + "insufficient memory\n");
+            }
+            return false;
+        });
+    return failed == 0 ? 0 : 255;
 }
 
 void report_compress_error(const Log& log, const Error& error) {

@@ -10,8 +10,7 @@ int main(int argc, char** argv) {
     kovrant::install_signal_cleanup();
     kovrant::Log log;
     try {
-        kovrant::run_compress_command(argc, argv, log);
-        return 0;
+        return kovrant::run_compress_command(argc, argv, log);
     } catch (const kovrant::Error& e) {
         kovrant::report_compress_error(log, e);
     } catch (const std::bad_alloc&) {

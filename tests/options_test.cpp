@@ -134,7 +134,7 @@ TEST(parse_arguments, reports_option_errors_with_the_usage_line) {
         {{"-j", "two"}, "Bad value 'two' for -j: a whole number from 1 to 1024\n" + usage},
         {{"-j", "-1"}, "Bad value '-1' for -j: a whole number from 1 to 1024\n" + usage},
         {{"-j", ""}, "Bad value '' for -j: a whole number from 1 to 1024\n" + usage},
-        {{"-T", "+2"}, "Bad value '+2' for -T: a whole number from 0 to 1024\n" + usage},
+        {{"-T", "+2"}, "Bad thread count '+2': -T takes a whole number from 0 to 1024\n" + usage},
         {{"-j"}, "kovrant: argument missing for -j\n" + usage},
         {{"-n", "out", img, img}, "-n names one output: give one input only\n" + usage},
         {{"-O", (dir / "img.H").string(), img}, "Couldn't use output folder '" + img + "'\n" + usage},

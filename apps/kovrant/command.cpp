@@ -311,9 +311,17 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
         case 'j':
             if (count('j', arg, 1, 1024, s.jobs) != 0) return 1;
             break;
-        case 'T':
-            if (count('T', arg, 0, 1024, s.threads) != 0) return 1;
+        case 'T': {
+            // The compressor's text for the same option.
+            long long threads = 0;
+            if (!parse_count(arg, 0, 1024, threads)) {
+                log_message(s.log, "Bad thread count '%s': -T takes a whole number from 0 to 1024\n", arg);
+                return refuse(Refusal::option, std::string("Bad thread count '") + arg +
+                                                   "': -T takes a whole number from 0 to 1024");
+            }
+            s.threads = static_cast<int>(threads);
             break;
+        }
         case 'h':
             s.show = Show::help;
             return 0;

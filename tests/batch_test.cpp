@@ -43,13 +43,21 @@ struct BatchTest : ::testing::Test {
         fs::create_directories((dir / name).parent_path());
         test::write_file(dir / name, bytes);
     }
-    // What a run of kovrant on that one file writes to standard output.
+    // What a run of kovrant on that one file writes to standard output, its COMMENT card's
+    // time made the recorded one.
     Bytes single(const std::string& sample_name, std::vector<std::string> options = {}) {
         test::TempDir other;
         options.insert(options.begin(), "kovrant");
         RunResult r = test::run_program(test::kovrant_exe(), options, other.path, sample(sample_name));
         EXPECT_EQ(r.exit_status, 0);
+        EXPECT_TRUE(test::normalize_comment_time(r.out));
         return r.out;
+    }
+    // A FITS output written by a run, its COMMENT card's time made the recorded one.
+    Bytes written(const std::string& name) {
+        Bytes b = test::read_file(dir / name);
+        EXPECT_TRUE(test::normalize_comment_time(b)) << name;
+        return b;
     }
     std::string log() const { return fs::exists(dir / "log") ? test::read_text(dir / "log") : ""; }
     test::TempDir dir;
@@ -78,8 +86,8 @@ TEST_F(BatchTest, good_files_are_converted_and_each_bad_one_reported_once_with_i
     EXPECT_TRUE(r.out.empty());
     // The good ones byte for byte as single runs write them, inputs deleted; the bad ones kept,
     // with no partial output and the old file under the failing name left as it was.
-    EXPECT_EQ(test::read_file(dir / "run.2024/a.fit"), single("kpno_m51_256x256.s25.plain.H"));
-    EXPECT_EQ(test::read_file(dir / "run.2024/b.fit"), single("odd_3x5.s2.compact.H"));
+    EXPECT_EQ(written("run.2024/a.fit"), single("kpno_m51_256x256.s25.plain.H"));
+    EXPECT_EQ(written("run.2024/b.fit"), single("odd_3x5.s2.compact.H"));
     EXPECT_EQ(test::read_text(dir / "run.2024/cut.fit"), "old");
     EXPECT_EQ(files_under(dir.path), (std::vector<std::string>{"log", "run.2024/a.fit", "run.2024/b.fit",
                                                                "run.2024/corrupt.H", "run.2024/cut.H", "run.2024/cut.fit"}));
@@ -144,7 +152,7 @@ TEST_F(BatchTest, folders_with_r_and_outputs_that_would_collide) {
               "kovrant: b/m51.H: skipped: its output 'out/m51.fit' is that of 'a/m51.H'\n"
               "kovrant: a/deep/er/x.H: skipped: its output 'out/x.fit' is that of 'a/deep/er/x.H'\n");
     EXPECT_EQ(files_under(dir / "out"), (std::vector<std::string>{"m51.fit", "x.fit"}));
-    EXPECT_EQ(test::read_file(dir / "out/m51.fit"), single("kpno_m51_256x256.s25.compact.H"));
+    EXPECT_EQ(written("out/m51.fit"), single("kpno_m51_256x256.s25.compact.H"));
 
     // Without -r a folder is a file that cannot be opened.
     r = run({"-q", "-t", "a"});

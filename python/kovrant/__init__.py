@@ -54,8 +54,13 @@ def _card_value(cards: Sequence[str], keyword: str) -> Optional[float]:
 
 
 def _pixel_limit(max_pixels: Optional[int]) -> int:
+    """The pixel limit for the library: max_pixels, or for None as many pixels as physical
+    memory holds at 4 bytes each (the decoder's working size); 0 means no limit."""
     if max_pixels is None:
-        return 0
+        try:
+            return max(1, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4)
+        except (ValueError, OSError):
+            return 0
     limit = operator.index(max_pixels)
     if limit < 0:
         raise ValueError(f"max_pixels must be 0 (no limit) or more, not {limit}")
@@ -160,7 +165,8 @@ def decompress(data: Any, smooth: bool = False, threads: int = 1, out: Optional[
     threads     threads for this image; 0 means every core
     out         a C-contiguous int16 array of the image's shape to decode into; the Image's
                 data is then this array
-    max_pixels  refuse images of more pixels (the command's -M); None: no limit
+    max_pixels  refuse images of more pixels (the command's -M); None: as many as physical
+                memory holds at 4 bytes a pixel; 0: no limit
 
     Raises kovrant.Error with the command's message when the data are no valid file.
     """

@@ -55,16 +55,17 @@ class Kovrant(Codec):
 
     def decode(self, buf: Any, out: Optional[Any] = None) -> np.ndarray:
         data = ensure_ndarray(buf).view(np.uint8).reshape(-1)
-        rows, columns, _, _, header = _kovrant.read_header(data, 0)
+        limit = kovrant._pixel_limit(None)
+        rows, columns, _, _, header = _kovrant.read_header(data, limit)
         wide = any(card.startswith(_WIDE) for card in header)
         if out is not None:
             target = ensure_ndarray(out)
             dtype = np.int32 if wide else np.int16
             if target.dtype == dtype and target.shape == (rows, columns) and target.flags.c_contiguous \
                     and target.flags.writeable:
-                _kovrant.decode(data, False, 1, 0, target, wide)
+                _kovrant.decode(data, False, 1, limit, target, wide)
                 return out
-        pixels, _, _ = _kovrant.decode(data, False, 1, 0, None, wide)
+        pixels, _, _ = _kovrant.decode(data, False, 1, limit, None, wide)
         return ndarray_copy(pixels, out)
 
     def __repr__(self) -> str:

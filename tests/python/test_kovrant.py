@@ -240,6 +240,11 @@ def test_bad_files_raise_the_command_message(commands, tmp_path):
         assert message in said
         log.unlink(missing_ok=True)
     assert isinstance(caught.value, ValueError)
+    # By default the limit is what physical memory holds; 0 sets none.
+    with pytest.raises(kovrant.Error, match=r"^decode: image of 100000 x 100000 pixels exceeds the limit of \d+$"):
+        kovrant.decompress(huge)
+    with pytest.raises(kovrant.Error, match="^decode: insufficient memory$|unexpected end-of-file$"):
+        kovrant.decompress(huge, max_pixels=0)
     # A stream declaring a large image (3.6 GB of coefficients) but ending early costs no memory.
     large = bytearray(good)
     large[2:10] = (30000).to_bytes(4, "big") * 2

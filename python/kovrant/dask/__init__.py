@@ -91,7 +91,7 @@ def _convert(path: str, output: str, output_format: str, smooth: bool, prefix: s
         data = kovrant._read_file(path)
         if os.path.exists(output) and os.path.samefile(path, output):
             raise ValueError(f"{output} is the input file itself")
-        written = _kovrant.to_bytes(data, output_format, bool(smooth), kovrant._now(), 0, 1)
+        written = _kovrant.to_bytes(data, output_format, bool(smooth), kovrant._now(), kovrant._pixel_limit(None), 1)
         kovrant._write_atomically(output, written, prefix)
         record["ok"] = True
         record["bytes"] = len(written)

@@ -10,7 +10,7 @@
 
 #include "base/input.hpp"
 #include "fits/header.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);

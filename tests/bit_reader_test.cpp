@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/bit_reader.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 #include "support/test_support.hpp"
 
 namespace kovrant {

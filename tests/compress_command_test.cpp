@@ -11,7 +11,7 @@
 
 #include "apps/kovrant-compress/compress_command.hpp"
 #include "fits/header.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 #include "support/test_support.hpp"
 
 namespace kovrant {

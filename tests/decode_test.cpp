@@ -6,7 +6,7 @@
 
 #include "api/decompression.hpp"
 #include "codec/decode.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 #include "support/test_support.hpp"
 
 namespace kovrant {

@@ -19,7 +19,7 @@
 #include "fits/fits_reader.hpp"
 #include "fits/header.hpp"
 #include "kovrant/compress.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 #include "support/test_support.hpp"
 #include "transform/transform.hpp"
 

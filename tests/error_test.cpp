@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 
 namespace kovrant {
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fits/header.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 #include "support/test_support.hpp"
 
 namespace kovrant {

@@ -4,7 +4,7 @@
 #include <bit>
 #include <vector>
 
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 #include "pixels/output.hpp"
 #include "support/test_support.hpp"
 

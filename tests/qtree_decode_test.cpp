@@ -16,7 +16,7 @@
 #include "codec/decode.hpp"
 #include "codec/qtree_steps.hpp"
 #include "codec/encode.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 #include "support/test_support.hpp"
 #include "base/level_count.hpp"
 

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "apps/common/signals.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 
 namespace kovrant {
 

@@ -8,7 +8,7 @@
 
 #include "apps/common/log.hpp"
 #include "api/compress.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 
 namespace kovrant {
 

@@ -22,7 +22,7 @@
 #include "apps/common/progress.hpp"
 #include "apps/kovrant/listing.hpp"
 #include "api/decompression.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 #include "transform/transform.hpp"
 
 namespace kovrant {

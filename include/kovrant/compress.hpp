@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <vector>
+
+#include "kovrant/export.h"
+#include "kovrant/view.hpp"
 
 namespace kovrant {
 
@@ -30,21 +32,21 @@ struct CompressSettings {
 //   "compress: %zu pixels given for a %d x %d image\n" (also for a side below 1),
 //   "compress: bad scale %d\n" for a negative scale, the header card checks of the
 //   leading header, and the stages' "... insufficient memory\n" reports.
-[[nodiscard]] std::vector<std::uint8_t> compress_image(std::span<const std::int32_t> pixels,
-                                                       std::int32_t nrows, std::int32_t ncols,
-                                                       const CompressSettings& settings = {},
-                                                       std::span<const std::string> header_cards = {});
-[[nodiscard]] std::vector<std::uint8_t> compress_image(std::span<const std::int16_t> pixels,
-                                                       std::int32_t nrows, std::int32_t ncols,
-                                                       const CompressSettings& settings = {},
-                                                       std::span<const std::string> header_cards = {});
+[[nodiscard]] KOVRANT_API std::vector<std::uint8_t> compress_image(View<std::int32_t> pixels, std::int32_t nrows,
+                                                                   std::int32_t ncols,
+                                                                   const CompressSettings& settings = {},
+                                                                   View<std::string> header_cards = {});
+[[nodiscard]] KOVRANT_API std::vector<std::uint8_t> compress_image(View<std::int16_t> pixels, std::int32_t nrows,
+                                                                   std::int32_t ncols,
+                                                                   const CompressSettings& settings = {},
+                                                                   View<std::string> header_cards = {});
 
 // Compresses the primary image of a FITS file (BITPIX = 16, NAXIS = 2) held in memory: its
 // stored values, behind its header cards less those a decompressor added to them (its
 // COMMENT card with the twelve DATAMIN, DATAMAX, CONTRAS0 to CONTRAS9 cards in front of END),
 // so that a decompressed file compresses to the same file again. Throws kovrant::Error for a
 // file that is no such image, with the FITS reader's messages.
-[[nodiscard]] std::vector<std::uint8_t> compress_fits(std::span<const std::uint8_t> fits_file,
-                                                      const CompressSettings& settings = {});
+[[nodiscard]] KOVRANT_API std::vector<std::uint8_t> compress_fits(ByteView fits_file,
+                                                                  const CompressSettings& settings = {});
 
 }  // namespace kovrant

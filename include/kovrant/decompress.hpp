@@ -1,16 +1,19 @@
 // Public decompression entry points: a compressed file held in memory becomes either the
 // exact bytes the kovrant command writes, or the reconstructed image with its header cards.
+// The file is given as a ByteView: a std::vector<std::uint8_t>, a std::span (C++20) or a
+// pointer and a size.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "kovrant/error.hpp"
+#include "kovrant/export.h"
 #include "kovrant/image.hpp"
+#include "kovrant/view.hpp"
 
 namespace kovrant {
 
@@ -26,8 +29,7 @@ struct DecompressOptions {
 
 // The bytes that `kovrant` writes for this file with these options. Throws Error with the
 // command's exact message on any failure.
-[[nodiscard]] std::vector<std::uint8_t> decompress_to_bytes(std::span<const std::uint8_t> file,
-                                                            DecompressOptions& options);
+[[nodiscard]] KOVRANT_API std::vector<std::uint8_t> decompress_to_bytes(ByteView file, DecompressOptions& options);
 
 struct DecodedImage {
     Image image;                            // pixel values, nrows x ncols, row-major
@@ -36,7 +38,6 @@ struct DecodedImage {
 };
 
 // The reconstructed image of a compressed file. Throws Error on any failure.
-[[nodiscard]] DecodedImage decompress_image(std::span<const std::uint8_t> file, bool smooth = false,
-                                            std::size_t max_pixels = 0);
+[[nodiscard]] KOVRANT_API DecodedImage decompress_image(ByteView file, bool smooth = false, std::size_t max_pixels = 0);
 
 }  // namespace kovrant

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#if __cplusplus >= 202002L
 #include <span>
+#endif
 
 namespace kovrant {
 
@@ -18,9 +20,6 @@ struct FreeDeleter {
 // writes them, so a stream that declares a huge image but ends early costs no memory.
 using PixelBuffer = std::unique_ptr<std::int32_t[], FreeDeleter>;
 
-// Returns count zeroed values, or null when the allocation fails (or count is 0).
-[[nodiscard]] PixelBuffer allocate_pixels(std::size_t count) noexcept;
-
 struct Image {
     std::int32_t nrows = 0;         // rows, the slow axis (FITS NAXIS2)
     std::int32_t ncols = 0;         // columns, the row length (FITS NAXIS1)
@@ -30,10 +29,14 @@ struct Image {
     [[nodiscard]] std::size_t size() const noexcept {
         return static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
     }
+    [[nodiscard]] std::int32_t* data() noexcept { return pixels.get(); }
+    [[nodiscard]] const std::int32_t* data() const noexcept { return pixels.get(); }
+#if __cplusplus >= 202002L
     [[nodiscard]] std::span<std::int32_t> values() noexcept { return {pixels.get(), size()}; }
     [[nodiscard]] std::span<const std::int32_t> values() const noexcept {
         return {pixels.get(), size()};
     }
+#endif
 };
 
 }  // namespace kovrant

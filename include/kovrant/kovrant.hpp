@@ -1,7 +1,11 @@
-// The KOVRANT library: decompression and compression of H-transform coded 16-bit images.
+// The KOVRANT library for C++17 and later: decompression and compression of H-transform
+// coded 16-bit images. kovrant/kovrant.h is the C API beneath kovrant::Decoder.
 #pragma once
 
 #include "kovrant/compress.hpp"
+#include "kovrant/decoder.hpp"
 #include "kovrant/decompress.hpp"
 #include "kovrant/error.hpp"
 #include "kovrant/image.hpp"
+#include "kovrant/kovrant.h"
+#include "kovrant/view.hpp"

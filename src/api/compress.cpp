@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "api/compress.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 #include "base/thread_pool.hpp"
 #include "codec/encode.hpp"
 #include "fits/compact_header.hpp"
@@ -30,9 +30,9 @@ EncodeStatistics write_compressed_file(OutputStream& out, std::int32_t* array, s
 namespace {
 
 template <typename Pixel>
-std::vector<std::uint8_t> compress_pixels(std::span<const Pixel> pixels, std::int32_t nrows,
+std::vector<std::uint8_t> compress_pixels(View<Pixel> pixels, std::int32_t nrows,
                                           std::int32_t ncols, const CompressSettings& settings,
-                                          std::span<const std::string> cards) {
+                                          View<std::string> cards) {
     if (nrows < 1 || ncols < 1 ||
         pixels.size() / static_cast<std::size_t>(nrows) != static_cast<std::size_t>(ncols) ||
         pixels.size() % static_cast<std::size_t>(nrows) != 0)
@@ -45,27 +45,26 @@ std::vector<std::uint8_t> compress_pixels(std::span<const Pixel> pixels, std::in
         fail("compress: insufficient memory\n");
     }
     OutputStream out = memory_output(bytes);
-    (void)write_compressed_file(out, array.data(), nrows, ncols, settings, cards);
+    (void)write_compressed_file(out, array.data(), nrows, ncols, settings, {cards.data(), cards.size()});
     return bytes;
 }
 
 }  // namespace
 
-std::vector<std::uint8_t> compress_image(std::span<const std::int32_t> pixels, std::int32_t nrows,
+std::vector<std::uint8_t> compress_image(View<std::int32_t> pixels, std::int32_t nrows,
                                          std::int32_t ncols, const CompressSettings& settings,
-                                         std::span<const std::string> header_cards) {
+                                         View<std::string> header_cards) {
     return compress_pixels(pixels, nrows, ncols, settings, header_cards);
 }
 
-std::vector<std::uint8_t> compress_image(std::span<const std::int16_t> pixels, std::int32_t nrows,
+std::vector<std::uint8_t> compress_image(View<std::int16_t> pixels, std::int32_t nrows,
                                          std::int32_t ncols, const CompressSettings& settings,
-                                         std::span<const std::string> header_cards) {
+                                         View<std::string> header_cards) {
     return compress_pixels(pixels, nrows, ncols, settings, header_cards);
 }
 
-std::vector<std::uint8_t> compress_fits(std::span<const std::uint8_t> fits_file,
-                                        const CompressSettings& settings) {
-    InputStream in = memory_input(fits_file);
+std::vector<std::uint8_t> compress_fits(ByteView fits_file, const CompressSettings& settings) {
+    InputStream in = memory_input({fits_file.data(), fits_file.size()});
     FitsImage image = read_fits_image(in);
     drop_decompressor_cards(image.cards);
     std::vector<std::uint8_t> bytes;

@@ -6,10 +6,9 @@
 
 namespace kovrant {
 
-std::vector<std::uint8_t> decompress_to_bytes(std::span<const std::uint8_t> file,
-                                              DecompressOptions& options) {
+std::vector<std::uint8_t> decompress_to_bytes(ByteView file, DecompressOptions& options) {
     std::vector<std::uint8_t> bytes;
-    InputStream in = memory_input(file);
+    InputStream in = memory_input({file.data(), file.size()});
     OutputStream out = memory_output(bytes);
     Decompression d;
     d.output_format = options.output_format;
@@ -22,12 +21,12 @@ std::vector<std::uint8_t> decompress_to_bytes(std::span<const std::uint8_t> file
     return bytes;
 }
 
-DecodedImage decompress_image(std::span<const std::uint8_t> file, bool smooth, std::size_t max_pixels) {
+DecodedImage decompress_image(ByteView file, bool smooth, std::size_t max_pixels) {
     // Decoded as for FITS output, so that a leading header is copied rather than skipped: its
     // own cards are the first ones written, in front of the held COMMENT card; the cards this
     // system adds (COMMENT, the reserved cards, padding) are not the file's own.
     std::vector<std::uint8_t> written;
-    InputStream in = memory_input(file);
+    InputStream in = memory_input({file.data(), file.size()});
     OutputStream out = memory_output(written);
     Decompression d;
     d.output_format = "fits";

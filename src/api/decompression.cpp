@@ -4,7 +4,7 @@
 
 #include "codec/decode.hpp"
 #include "codec/stream.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 #include "pixels/output.hpp"
 #include "pixels/png.hpp"
 #include "transform/transform.hpp"
@@ -41,23 +41,32 @@ void decode_stage(InputStream& in, OutputStream& out, Decompression& d) {
     keeping_header(out, d.header, [&] { d.image = decode(in, &out, d.output_format, d.header, d.now, d.max_pixels); });
 }
 
+void reconstruct_image(Decompression& d) {
+    Image& im = d.image;
+    rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor);
+    hinv(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor);
+}
+
+void write_image(OutputStream& out, Decompression& d) {
+    Image& im = d.image;
+    (void)write_header_statistics(d.header, im.values());
+    if (out.memory != nullptr)  // one allocation for header, pixels and record padding
+        out.memory->reserve(out.memory->size() + d.header.pending.size() + 2 * im.size() + record_length);
+    write_pending_header(out, d.header);
+    if (d.output_format == "png") {
+        // A negative BSCALE makes larger stored values the fainter ones.
+        PngSettings png = d.png;
+        if (const auto scale = card_number(d.header.bscale_card)) png.invert = *scale < 0;
+        write_png(out, im.pixels.get(), im.nrows, im.ncols, png);
+    } else {
+        put_data(out, im.pixels.get(), im.nrows, im.ncols, d.output_format);
+    }
+}
+
 void output_stage(OutputStream& out, Decompression& d) {
     keeping_header(out, d.header, [&] {
-        Image& im = d.image;
-        rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor);
-        hinv(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor);
-        (void)write_header_statistics(d.header, im.values());
-        if (out.memory != nullptr)  // one allocation for header, pixels and record padding
-            out.memory->reserve(out.memory->size() + d.header.pending.size() + 2 * im.size() + record_length);
-        write_pending_header(out, d.header);
-        if (d.output_format == "png") {
-            // A negative BSCALE makes larger stored values the fainter ones.
-            PngSettings png = d.png;
-            if (const auto scale = card_number(d.header.bscale_card)) png.invert = *scale < 0;
-            write_png(out, im.pixels.get(), im.nrows, im.ncols, png);
-        } else {
-            put_data(out, im.pixels.get(), im.nrows, im.ncols, d.output_format);
-        }
+        reconstruct_image(d);
+        write_image(out, d);
     });
 }
 

@@ -47,6 +47,11 @@ void decode_stage(InputStream& in, OutputStream& out, Decompression& d);
 // pixels to out. On an Error, the held tail is written to out before the Error propagates.
 void output_stage(OutputStream& out, Decompression& d);
 
+// The two parts of output_stage: the pixels from the coefficients (d.smooth, d.threads),
+// then the statistics cards, the held header tail and the pixels in d.output_format.
+void reconstruct_image(Decompression& d);
+void write_image(OutputStream& out, Decompression& d);
+
 // Both stages.
 void decompress(InputStream& in, OutputStream& out, Decompression& d);
 

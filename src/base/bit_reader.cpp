@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 
 namespace kovrant {
 

@@ -1,5 +1,5 @@
 // Allocation of the image array.
-#include "kovrant/image.hpp"
+#include "base/pixel_buffer.hpp"
 
 namespace kovrant {
 

@@ -1,10 +1,11 @@
 // Buffered byte input and the exact reads of the stream header.
 #include "base/input.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 
 namespace kovrant {
 
@@ -27,8 +28,28 @@ InputStream file_input(std::FILE* file) {
     return in;
 }
 
+InputStream callback_input(ReadFunction read, void* context) {
+    InputStream in;
+    in.read = read;
+    in.context = context;
+    in.buffer.resize(file_block_size);
+    in.next = in.end = in.buffer.data();
+    return in;
+}
+
 bool refill_input(InputStream& in) {
     in.next = in.end;
+    if (in.read != nullptr) {
+        errno = 0;
+        const std::ptrdiff_t got = in.read(in.context, in.buffer.data(), in.buffer.size());
+        if (got <= 0) {
+            if (got < 0) in.error_number = errno != 0 ? errno : EIO;
+            return false;
+        }
+        in.next = in.buffer.data();
+        in.end = in.next + std::min(static_cast<std::size_t>(got), in.buffer.size());
+        return true;
+    }
     if (in.file == nullptr) return false;
     errno = 0;
     std::size_t got = std::fread(in.buffer.data(), 1, in.buffer.size(), in.file);

@@ -10,10 +10,16 @@
 
 namespace kovrant {
 
-// Reader state. Bytes in [next, end) are held and unread; when they run out and a file is
-// attached, refill_input fetches the next block of it.
+// Reads up to capacity bytes: the count, 0 at the end of the input, negative on a failure
+// (errno set).
+using ReadFunction = std::ptrdiff_t (*)(void* context, void* buffer, std::size_t capacity);
+
+// Reader state. Bytes in [next, end) are held and unread; when they run out and a file or a
+// read function is attached, refill_input fetches the next block of it.
 struct InputStream {
     std::FILE* file = nullptr;           // source of further bytes; null for memory input
+    ReadFunction read = nullptr;         // source of further bytes in place of a file
+    void* context = nullptr;             // first argument of read
     const std::uint8_t* next = nullptr;  // next unread byte
     const std::uint8_t* end = nullptr;   // end of the bytes held
     std::vector<std::uint8_t> buffer;    // block fetched from file
@@ -22,6 +28,7 @@ struct InputStream {
 
 [[nodiscard]] InputStream memory_input(std::span<const std::uint8_t> bytes);
 [[nodiscard]] InputStream file_input(std::FILE* file);
+[[nodiscard]] InputStream callback_input(ReadFunction read, void* context);
 
 // Fetches the next block of the file. Returns false, holding no bytes, at the end of the
 // input or on a read error (error_number then holds errno).

@@ -10,6 +10,7 @@ std::size_t write_bytes(OutputStream& out, const void* buffer, std::size_t count
         out.memory->insert(out.memory->end(), p, p + count);
         return count;
     }
+    if (out.write != nullptr) return out.write(out.context, buffer, count);
     return std::fwrite(buffer, 1, count, out.file);
 }
 

@@ -8,15 +8,23 @@
 
 namespace kovrant {
 
-// Exactly one of file and memory is set.
+// Writes size bytes; returns how many went out (fewer on a failure, errno set).
+using WriteFunction = std::size_t (*)(void* context, const void* data, std::size_t size);
+
+// Exactly one of file, memory and write is set.
 struct OutputStream {
     std::FILE* file = nullptr;
     std::vector<std::uint8_t>* memory = nullptr;
+    WriteFunction write = nullptr;
+    void* context = nullptr;  // first argument of write
 };
 
 [[nodiscard]] inline OutputStream file_output(std::FILE* file) { return {file, nullptr}; }
 [[nodiscard]] inline OutputStream memory_output(std::vector<std::uint8_t>& bytes) {
     return {nullptr, &bytes};
+}
+[[nodiscard]] inline OutputStream callback_output(WriteFunction write, void* context) {
+    return {nullptr, nullptr, write, context};
 }
 
 // Plain byte write: returns the number of bytes that went out (fewer on a failed write,

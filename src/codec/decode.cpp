@@ -2,8 +2,9 @@
 // array and the decoding of the body.
 #include "codec/decode.hpp"
 
+#include "base/pixel_buffer.hpp"
 #include "codec/stream.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 
 namespace kovrant {
 

@@ -11,7 +11,7 @@
 
 #include "codec/encode.hpp"
 #include "codec/stream.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 
 namespace kovrant {
 

@@ -31,7 +31,7 @@
 
 #include "codec/decode.hpp"
 #include "codec/qtree_steps.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 
 #define KOVRANT_ALWAYS_INLINE inline __attribute__((always_inline))
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "codec/encode.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 #include "base/level_count.hpp"
 
 namespace kovrant {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 
 namespace kovrant {
 

@@ -7,8 +7,8 @@
 #include <iterator>
 #include <new>
 
+#include "base/error.hpp"
 #include "fits/header.hpp"
-#include "kovrant/error.hpp"
 
 namespace kovrant {
 

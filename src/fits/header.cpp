@@ -10,7 +10,7 @@
 #include <ctime>
 #include <string>
 
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 
 namespace kovrant {
 

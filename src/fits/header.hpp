@@ -50,11 +50,12 @@ struct LeadingHeader {
 // Reads the leading header of a compressed file, if it has one: plain cards (the file
 // begins with "SI") or compact lines ("CP"). With output_format "fits" and out present it
 // is copied as copy_fits_header copies it, else skipped. An empty output_format becomes
-// the default of the kind: "fits" with a leading header, "raw" without. Throws "bad file
-// format\n" for a first card that does not begin "SIMPLE  =", and the header's reports.
+// the default of the kind: "fits" with a leading header, "raw" without. With copy_always
+// the header is copied to out whatever the format. Throws "bad file format\n" for a first
+// card that does not begin "SIMPLE  =", and the header's reports.
 [[nodiscard]] LeadingHeader read_leading_header(InputStream& in, OutputStream* out,
                                                 std::string& output_format, HeaderState& header,
-                                                std::time_t now);
+                                                std::time_t now, bool copy_always = false);
 
 // Throws the malformed-card report: "Error in FITS header: found embedded newline\n",
 // "Line %d: length %d\n" with position and text length, then the text and a newline.

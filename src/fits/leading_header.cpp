@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "fits/header.hpp"
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 
 namespace kovrant {
 
@@ -13,14 +13,14 @@ constexpr char first_card_start[] = "SIMPLE  =";
 }  // namespace
 
 LeadingHeader read_leading_header(InputStream& in, OutputStream* out, std::string& output_format,
-                                  HeaderState& header, std::time_t now) {
+                                  HeaderState& header, std::time_t now, bool copy_always) {
     LeadingHeader result;
     std::uint8_t* lead = result.next;
     read_exact(in, lead, 2);
     if (lead[0] == 'C' && lead[1] == 'P') {
         result.kind = HeaderKind::compact;
         if (output_format.empty()) output_format = "fits";
-        const bool copy = output_format == "fits" && out != nullptr;
+        const bool copy = (copy_always || output_format == "fits") && out != nullptr;
         copy_fits_header(in, copy ? HeaderMode::copy_compact : HeaderMode::skip_compact, out, header, now);
         read_exact(in, lead, 2);
     } else if (lead[0] == 'S' && lead[1] == 'I') {
@@ -37,7 +37,7 @@ LeadingHeader read_leading_header(InputStream& in, OutputStream* out, std::strin
         // A first card cut short would put every later card at the wrong offset.
         if (first.size() != card_length || first.back() == '\n') fail_card_length(0, first);
         if (output_format.empty()) output_format = "fits";
-        const bool copy = output_format == "fits" && out != nullptr;
+        const bool copy = (copy_always || output_format == "fits") && out != nullptr;
         // The first card goes out at once, like every later card in front of END; the
         // write's result is not examined (a failing output shows in the pixel writes).
         if (copy) (void)write_bytes(*out, first.data(), first.size());

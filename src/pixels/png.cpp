@@ -14,7 +14,7 @@
 #include <new>
 #include <vector>
 
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 
 namespace kovrant {
 

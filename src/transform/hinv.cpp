@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 #include "base/level_count.hpp"
 #include "transform/strips.hpp"
 #include "transform/transform.hpp"

@@ -7,8 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/thread_pool.hpp"
-#include "kovrant/error.hpp"
 #include "base/level_count.hpp"
 #include "transform/strips.hpp"
 #include "transform/transform.hpp"

@@ -9,7 +9,7 @@
 #include <memory>
 #include <new>
 
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 #include "base/level_count.hpp"
 
 namespace kovrant::strips {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kovrant/error.hpp"
+#include "base/error.hpp"
 
 namespace kovrant::test {
 

@@ -1,0 +1,358 @@
+// The C API: every call catches what the library throws and turns it into a status, keeping
+// the exact report on the decoder.
+#include "kovrant/kovrant.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "api/compress.hpp"
+#include "api/decoder.hpp"
+#include "base/error.hpp"
+#include "kovrant/compress.hpp"
+
+struct kovrant_decoder {
+    kovrant::DecoderCore core;
+    kovrant_status status = KOVRANT_OK;
+    kovrant_channel channel = KOVRANT_CHANNEL_NONE;
+    std::string message;
+    std::string tag;
+    int error_number = 0;
+};
+
+namespace {
+
+using kovrant::Error;
+using kovrant::ErrorCode;
+
+kovrant_status status_of(ErrorCode code) { return static_cast<kovrant_status>(code); }
+
+void record(kovrant_decoder& d, const Error& e) {
+    d.status = status_of(e.code());
+    d.channel = e.channel() == kovrant::Channel::system ? KOVRANT_CHANNEL_SYSTEM : KOVRANT_CHANNEL_LOG;
+    d.message = e.text();
+    d.tag = e.tag();
+    d.error_number = e.error_number();
+}
+
+// Runs work on the decoder; a failure is kept on it. A decoder that has failed refuses
+// every further step with its failure.
+template <typename Work>
+kovrant_status run(kovrant_decoder* d, Work work) noexcept {
+    if (d == nullptr) return KOVRANT_ERROR_ARGUMENT;
+    if (d->status != KOVRANT_OK) return d->status;
+    try {
+        work(d->core);
+        return KOVRANT_OK;
+    } catch (const Error& e) {
+        record(*d, e);
+    } catch (const std::bad_alloc&) {
+        record(*d, Error(ErrorCode::memory, "insufficient memory\n"));
+    } catch (const std::exception& e) {
+        record(*d, Error(ErrorCode::internal, std::string(e.what()) + "\n"));
+    } catch (...) {
+        record(*d, Error(ErrorCode::internal, "internal error\n"));
+    }
+    return d->status;
+}
+
+// An option step that leaves no failure on the decoder when it refuses.
+const char* format_name(kovrant_format format) {
+    switch (format) {
+    case KOVRANT_FORMAT_DEFAULT: return "";
+    case KOVRANT_FORMAT_FITS: return "fits";
+    case KOVRANT_FORMAT_NET: return "net";
+    case KOVRANT_FORMAT_RAW: return "raw";
+    case KOVRANT_FORMAT_HHH: return "hhh";
+    case KOVRANT_FORMAT_PNG: return "png";
+    }
+    return nullptr;
+}
+
+kovrant_format format_of(const std::string& name) {
+    if (name == "fits") return KOVRANT_FORMAT_FITS;
+    if (name == "net") return KOVRANT_FORMAT_NET;
+    if (name == "raw") return KOVRANT_FORMAT_RAW;
+    if (name == "hhh") return KOVRANT_FORMAT_HHH;
+    if (name == "png") return KOVRANT_FORMAT_PNG;
+    return KOVRANT_FORMAT_DEFAULT;
+}
+
+thread_local std::string compress_message;
+
+// Runs a compression into `bytes`; the failure's text goes to *message.
+template <typename Work>
+kovrant_status compress_call(const char** message, Work work) noexcept {
+    try {
+        compress_message.clear();
+        work();
+        if (message != nullptr) *message = "";
+        return KOVRANT_OK;
+    } catch (const Error& e) {
+        compress_message = e.text();
+        if (message != nullptr) *message = compress_message.c_str();
+        return status_of(e.code());
+    } catch (const std::bad_alloc&) {
+        if (message != nullptr) *message = "compress: insufficient memory\n";
+        return KOVRANT_ERROR_MEMORY;
+    } catch (...) {
+        if (message != nullptr) *message = "internal error\n";
+        return KOVRANT_ERROR_INTERNAL;
+    }
+}
+
+kovrant::CompressSettings settings_of(const kovrant_compress_settings* settings) {
+    kovrant::CompressSettings s;
+    if (settings == nullptr) return s;
+    if (settings->size < sizeof(kovrant_compress_settings))
+        kovrant::fail_with(ErrorCode::argument, "compress: settings of size %zu, not %zu\n", settings->size,
+                           sizeof(kovrant_compress_settings));
+    s.scale = settings->scale;
+    if (settings->header_form != KOVRANT_HEADER_FORM_PLAIN && settings->header_form != KOVRANT_HEADER_FORM_COMPACT)
+        kovrant::fail_with(ErrorCode::argument, "compress: bad header form %d\n", static_cast<int>(settings->header_form));
+    s.header_form = settings->header_form == KOVRANT_HEADER_FORM_COMPACT ? kovrant::HeaderForm::compact
+                                                                           : kovrant::HeaderForm::plain;
+    return s;
+}
+
+std::vector<std::uint8_t> compress_int16(const int16_t* pixels, uint32_t rows, uint32_t cols, size_t row_stride,
+                                         const kovrant_compress_settings* settings) {
+    if (pixels == nullptr) kovrant::fail_with(ErrorCode::argument, "compress: no pixels\n");
+    if (rows < 1 || cols < 1 || rows > INT32_MAX || cols > INT32_MAX)
+        kovrant::fail_with(ErrorCode::argument, "compress: bad image size %u x %u\n", rows, cols);
+    if (row_stride < cols) kovrant::fail_with(ErrorCode::argument, "compress: row stride %zu is less than the %u columns\n", row_stride, cols);
+    const kovrant::CompressSettings s = settings_of(settings);
+    std::vector<std::int32_t> array;
+    try {
+        array.resize(static_cast<std::size_t>(rows) * cols);
+    } catch (const std::bad_alloc&) {
+        kovrant::fail_with(ErrorCode::memory, "compress: insufficient memory\n");
+    }
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < cols; ++j) array[i * cols + j] = pixels[i * row_stride + j];
+    std::vector<std::uint8_t> bytes;
+    kovrant::OutputStream out = kovrant::memory_output(bytes);
+    (void)kovrant::write_compressed_file(out, array.data(), static_cast<std::int32_t>(rows),
+                                         static_cast<std::int32_t>(cols), s, {});
+    return bytes;
+}
+
+void give_to_caller(const std::vector<std::uint8_t>& bytes, void* buffer, size_t capacity, size_t* written) {
+    if (written != nullptr) *written = bytes.size();
+    if (bytes.size() > capacity)
+        kovrant::fail_with(ErrorCode::buffer_too_small, "compress: %zu bytes do not fit in a buffer of %zu\n",
+                           bytes.size(), capacity);
+    if (buffer == nullptr && !bytes.empty()) kovrant::fail_with(ErrorCode::argument, "compress: no buffer\n");
+    if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+}
+
+void give_allocated(const std::vector<std::uint8_t>& bytes, void** stream, size_t* size) {
+    if (stream == nullptr || size == nullptr) kovrant::fail_with(ErrorCode::argument, "compress: no place for the result\n");
+    void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
+    if (copy == nullptr) kovrant::fail_with(ErrorCode::memory, "compress: insufficient memory\n");
+    if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
+    *stream = copy;
+    *size = bytes.size();
+}
+
+std::vector<std::uint8_t> compress_fits_bytes(const void* fits, size_t fits_size, const kovrant_compress_settings* settings) {
+    if (fits == nullptr && fits_size != 0) kovrant::fail_with(ErrorCode::argument, "compress: no data\n");
+    return kovrant::compress_fits(kovrant::ByteView(static_cast<const std::uint8_t*>(fits), fits_size), settings_of(settings));
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* kovrant_version(void) { return KOVRANT_VERSION_STRING; }
+
+const char* kovrant_error_message(kovrant_status status) {
+    switch (status) {
+    case KOVRANT_OK: return "no error";
+    case KOVRANT_ERROR_ARGUMENT: return "bad argument or call out of order";
+    case KOVRANT_ERROR_BAD_DATA: return "not a valid compressed file";
+    case KOVRANT_ERROR_TRUNCATED: return "truncated input";
+    case KOVRANT_ERROR_IO: return "read or write failure";
+    case KOVRANT_ERROR_MEMORY: return "out of memory";
+    case KOVRANT_ERROR_LIMIT: return "image exceeds the pixel limit";
+    case KOVRANT_ERROR_BUFFER_TOO_SMALL: return "buffer too small";
+    case KOVRANT_ERROR_UNSUPPORTED: return "not supported";
+    case KOVRANT_ERROR_INTERNAL: return "internal error";
+    }
+    return "unknown status";
+}
+
+kovrant_decoder* kovrant_decoder_create(void) { return new (std::nothrow) kovrant_decoder(); }
+
+void kovrant_decoder_destroy(kovrant_decoder* decoder) { delete decoder; }
+
+kovrant_status kovrant_decoder_set_source_memory(kovrant_decoder* d, const void* data, size_t size) {
+    return run(d, [&](kovrant::DecoderCore& c) { c.set_source_memory(data, size); });
+}
+kovrant_status kovrant_decoder_set_source_file(kovrant_decoder* d, const char* path) {
+    return run(d, [&](kovrant::DecoderCore& c) { c.set_source_file(path); });
+}
+kovrant_status kovrant_decoder_set_source_stdio(kovrant_decoder* d, FILE* file) {
+    return run(d, [&](kovrant::DecoderCore& c) { c.set_source_stdio(file); });
+}
+kovrant_status kovrant_decoder_set_source_callback(kovrant_decoder* d, kovrant_read_fn read, void* user) {
+    return run(d, [&](kovrant::DecoderCore& c) { c.set_source_callback(read, user); });
+}
+kovrant_status kovrant_decoder_set_sink_stdio(kovrant_decoder* d, FILE* file) {
+    return run(d, [&](kovrant::DecoderCore& c) { c.set_sink_stdio(file); });
+}
+kovrant_status kovrant_decoder_set_sink_fd(kovrant_decoder* d, int fd) {
+    return run(d, [&](kovrant::DecoderCore& c) { c.set_sink_fd(fd); });
+}
+kovrant_status kovrant_decoder_set_sink_callback(kovrant_decoder* d, kovrant_write_fn write, void* user) {
+    return run(d, [&](kovrant::DecoderCore& c) { c.set_sink_callback(write, user); });
+}
+kovrant_status kovrant_decoder_set_smoothing(kovrant_decoder* d, int smooth) {
+    return run(d, [&](kovrant::DecoderCore& c) { c.set_smoothing(smooth != 0); });
+}
+kovrant_status kovrant_decoder_set_output_format(kovrant_decoder* d, kovrant_format format) {
+    return run(d, [&](kovrant::DecoderCore& c) {
+        const char* name = format_name(format);
+        if (name == nullptr) kovrant::fail_with(ErrorCode::argument, "output format: bad value %d\n", static_cast<int>(format));
+        c.set_output_format(name);
+    });
+}
+kovrant_status kovrant_decoder_set_pixel_limit(kovrant_decoder* d, uint64_t max_pixels) {
+    return run(d, [&](kovrant::DecoderCore& c) { c.set_pixel_limit(max_pixels); });
+}
+kovrant_status kovrant_decoder_set_threads(kovrant_decoder* d, unsigned threads) {
+    return run(d, [&](kovrant::DecoderCore& c) {
+        if (threads > 4096) kovrant::fail_with(ErrorCode::argument, "threads: bad count %u\n", threads);
+        c.set_threads(static_cast<int>(threads));
+    });
+}
+kovrant_status kovrant_decoder_set_comment_time(kovrant_decoder* d, int64_t seconds) {
+    return run(d, [&](kovrant::DecoderCore& c) { c.set_comment_time(static_cast<std::time_t>(seconds)); });
+}
+kovrant_status kovrant_decoder_set_png_stretch(kovrant_decoder* d, kovrant_stretch stretch) {
+    return run(d, [&](kovrant::DecoderCore& c) {
+        kovrant::PngSettings png = c.png();
+        switch (stretch) {
+        case KOVRANT_STRETCH_LINEAR: png.stretch = kovrant::Stretch::linear; break;
+        case KOVRANT_STRETCH_LOG: png.stretch = kovrant::Stretch::log; break;
+        case KOVRANT_STRETCH_ASINH: png.stretch = kovrant::Stretch::asinh; break;
+        default: kovrant::fail_with(ErrorCode::argument, "png stretch: bad value %d\n", static_cast<int>(stretch));
+        }
+        c.set_png(png);
+    });
+}
+kovrant_status kovrant_decoder_set_png_max_width(kovrant_decoder* d, uint32_t max_width) {
+    return run(d, [&](kovrant::DecoderCore& c) {
+        if (max_width > INT32_MAX) kovrant::fail_with(ErrorCode::argument, "png width: bad value %u\n", max_width);
+        kovrant::PngSettings png = c.png();
+        png.max_width = static_cast<std::int32_t>(max_width);
+        c.set_png(png);
+    });
+}
+
+kovrant_status kovrant_decoder_read_header(kovrant_decoder* d, kovrant_header* header) {
+    return run(d, [&](kovrant::DecoderCore& c) {
+        c.read_header();
+        if (header == nullptr) return;
+        header->rows = c.image().nrows;
+        header->cols = c.image().ncols;
+        header->scale = c.image().scale_factor;
+        header->kind = c.header_kind() == kovrant::HeaderKind::fits      ? KOVRANT_HEADER_FITS
+                       : c.header_kind() == kovrant::HeaderKind::compact ? KOVRANT_HEADER_COMPACT
+                                                                          : KOVRANT_HEADER_NONE;
+        header->format = format_of(c.output_format());
+        header->card_count = c.card_count();
+    });
+}
+
+const char* kovrant_decoder_card(const kovrant_decoder* d, size_t index) {
+    return d == nullptr ? nullptr : d->core.card(index);
+}
+
+kovrant_status kovrant_decoder_output_size(kovrant_decoder* d, kovrant_format format, uint64_t* size) {
+    return run(d, [&](kovrant::DecoderCore& c) {
+        const char* name = format_name(format);
+        if (name == nullptr || size == nullptr) kovrant::fail_with(ErrorCode::argument, "output size: bad argument\n");
+        *size = c.output_size(name);
+    });
+}
+
+kovrant_status kovrant_decoder_read_body(kovrant_decoder* d) {
+    return run(d, [&](kovrant::DecoderCore& c) { c.read_body(); });
+}
+kovrant_status kovrant_decoder_write(kovrant_decoder* d) {
+    return run(d, [&](kovrant::DecoderCore& c) { c.write(); });
+}
+kovrant_status kovrant_decoder_decode_int16(kovrant_decoder* d, int16_t* pixels, size_t row_stride) {
+    return run(d, [&](kovrant::DecoderCore& c) { c.decode_into(pixels, row_stride); });
+}
+kovrant_status kovrant_decoder_decode_int32(kovrant_decoder* d, int32_t* pixels, size_t row_stride) {
+    return run(d, [&](kovrant::DecoderCore& c) { c.decode_into(pixels, row_stride); });
+}
+
+kovrant_status kovrant_decoder_error(const kovrant_decoder* d) { return d == nullptr ? KOVRANT_ERROR_ARGUMENT : d->status; }
+const char* kovrant_decoder_error_message(const kovrant_decoder* d, size_t* length) {
+    if (d == nullptr) {
+        if (length != nullptr) *length = 0;
+        return "";
+    }
+    if (length != nullptr) *length = d->message.size();
+    return d->message.c_str();
+}
+kovrant_channel kovrant_decoder_error_channel(const kovrant_decoder* d) {
+    return d == nullptr ? KOVRANT_CHANNEL_NONE : d->channel;
+}
+const char* kovrant_decoder_error_tag(const kovrant_decoder* d) { return d == nullptr ? "" : d->tag.c_str(); }
+int kovrant_decoder_error_errno(const kovrant_decoder* d) { return d == nullptr ? 0 : d->error_number; }
+
+void kovrant_compress_settings_init(kovrant_compress_settings* settings) {
+    if (settings == nullptr) return;
+    settings->size = sizeof *settings;
+    settings->scale = 1;
+    settings->header_form = KOVRANT_HEADER_FORM_PLAIN;
+}
+
+size_t kovrant_compress_bound(uint32_t rows, uint32_t cols, size_t header_bytes) {
+    if (rows < 1 || cols < 1 || rows > INT32_MAX || cols > INT32_MAX) return 0;
+    // Each of at most 32 planes of a quadrant takes at most its direct form, 4 bits of format
+    // code and 4 bits per 2 x 2 block, and a quadtree form is chosen only when shorter (with
+    // the byte it may round up to). Then the end code and fill, and one sign bit per pixel.
+    const auto blocks = [](std::uint64_t r, std::uint64_t c) { return (r + 1) / 2 * ((c + 1) / 2); };
+    const std::uint64_t top = rows - rows / 2, bottom = rows / 2, left = cols - cols / 2, right = cols / 2;
+    const std::uint64_t block_count = blocks(top, left) + blocks(top, right) + blocks(bottom, left) + blocks(bottom, right);
+    const std::uint64_t plane_bits = 32 * (4 * (4 + 8) + 4 * block_count) + 4 + 7;
+    const std::uint64_t pixels = std::uint64_t{rows} * cols;
+    const unsigned __int128 total = static_cast<unsigned __int128>(header_bytes) + 21 + (plane_bits + 7) / 8 + (pixels + 7) / 8;
+    if (total > SIZE_MAX) return 0;
+    return static_cast<size_t>(total);
+}
+
+kovrant_status kovrant_compress_int16(const int16_t* pixels, uint32_t rows, uint32_t cols, size_t row_stride,
+                                      const kovrant_compress_settings* settings, void* buffer, size_t capacity,
+                                      size_t* written, const char** message) {
+    return compress_call(message, [&] {
+        give_to_caller(compress_int16(pixels, rows, cols, row_stride, settings), buffer, capacity, written);
+    });
+}
+
+kovrant_status kovrant_compress_int16_alloc(const int16_t* pixels, uint32_t rows, uint32_t cols, size_t row_stride,
+                                            const kovrant_compress_settings* settings, void** stream, size_t* size,
+                                            const char** message) {
+    return compress_call(message, [&] { give_allocated(compress_int16(pixels, rows, cols, row_stride, settings), stream, size); });
+}
+
+kovrant_status kovrant_compress_fits(const void* fits, size_t fits_size, const kovrant_compress_settings* settings,
+                                     void* buffer, size_t capacity, size_t* written, const char** message) {
+    return compress_call(message, [&] { give_to_caller(compress_fits_bytes(fits, fits_size, settings), buffer, capacity, written); });
+}
+
+kovrant_status kovrant_compress_fits_alloc(const void* fits, size_t fits_size, const kovrant_compress_settings* settings,
+                                           void** stream, size_t* size, const char** message) {
+    return compress_call(message, [&] { give_allocated(compress_fits_bytes(fits, fits_size, settings), stream, size); });
+}
+
+void kovrant_free(void* buffer) { std::free(buffer); }
+
+}  // extern "C"

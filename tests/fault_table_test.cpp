@@ -470,3 +470,77 @@ TEST(endless_input, a_header_without_end_from_a_pipe_is_refused_in_bounded_memor
 
 }  // namespace
 }  // namespace kovrant
+
+#include "apps/common/memory_limit.hpp"
+
+namespace kovrant {
+namespace {
+
+TEST(pixel_limit, cgroup_texts_and_the_figure_from_memory) {
+    struct Case {
+        std::string text;
+        std::optional<std::uint64_t> limit;
+    } cases[] = {
+        {"max\n", std::nullopt},                  // v2, no limit
+        {"9223372036854771712\n", std::nullopt},  // v1, no limit
+        {"4294967296\n", std::uint64_t{1} << 32},
+        {"1048576", std::uint64_t{1} << 20},
+        {"", std::nullopt},
+        {"12k\n", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(parse_cgroup_limit(c.text), c.limit) << c.text;
+    EXPECT_EQ(pixel_limit_for(0), 0u);
+    EXPECT_EQ(pixel_limit_for(3), 1u);
+    EXPECT_EQ(pixel_limit_for(std::uint64_t{24} << 30), std::size_t{6} << 30);
+    const std::uint64_t memory = usable_memory();
+    EXPECT_GT(memory, std::uint64_t{1} << 28);  // some memory is always there
+    EXPECT_EQ(default_pixel_limit(), pixel_limit_for(memory));
+}
+
+// A 22-byte stream declaring more pixels than memory holds is refused before anything is
+// allocated, with both figures; -M sets the limit.
+TEST(pixel_limit, declared_sizes_beyond_the_limit_are_refused_before_allocating) {
+    const std::size_t limit = default_pixel_limit();
+    struct Row {
+        std::vector<std::string> options;
+        std::uint32_t rows, cols;
+        std::string report;  // empty: success
+    };
+    const std::vector<Row> rows = {
+        {{}, 100000, 100000,
+         "decode: image of 100000 x 100000 = 10000000000 pixels exceeds the limit of " + std::to_string(limit) + " pixels"},
+        {{}, 65536, 2147483647,
+         "decode: image of 65536 x 2147483647 = 140737488289792 pixels exceeds the limit of " +
+             std::to_string(limit) + " pixels"},
+        {{}, 2147483647, 2147483647, "decode: image of 2147483647 x 2147483647 pixels cannot be addressed"},
+        {{"-M", "9999"}, 100, 100, "decode: image of 100 x 100 = 10000 pixels exceeds the limit of 9999 pixels"},
+        {{"-M", "10000"}, 100, 100, ""},
+        {{"-M", "0"}, 100, 100, "Bad value '0' for -M: a whole number from 1 to "},
+        {{"-M", "1e6"}, 100, 100, "Bad value '1e6' for -M"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.report);
+        TempDir dir;
+        test::write_file(dir / "big.H", zero_image_stream(row.rows, row.cols));
+        std::vector<std::string> args = {"kovrant"};
+        args.insert(args.end(), row.options.begin(), row.options.end());
+        args.insert(args.end(), {"-n", "out", "big.H"});
+        const pid_t pid = spawn(test::kovrant_exe(), args, dir.path, -1, dir / "err");
+        int status = 0;
+        struct rusage usage {};
+        ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+        const std::string err = test::read_text(dir / "err");
+        if (row.report.empty()) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << err;
+            EXPECT_EQ(fs::file_size(dir / "out"), 2u * row.rows * row.cols);
+            continue;
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 255);
+        EXPECT_NE(err.find(row.report), std::string::npos) << err;
+        EXPECT_LT(usage.ru_maxrss, 256L * 1024) << "kilobytes";
+        EXPECT_EQ(test::list_dir(dir.path), (std::vector<std::string>{"big.H", "err"}));
+    }
+}
+
+}  // namespace
+}  // namespace kovrant

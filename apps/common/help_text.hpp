@@ -28,6 +28,7 @@ inline constexpr const char kovrant_help_text[] =
     "  -u           delete each input once its own output is complete\n"
     "  -j N         convert N files at once (default 1)\n"
     "  -T N         threads per file; 0: every core (with -j: the cores shared out)\n"
+    "  -M PIXELS    refuse images of more pixels; default: what fits in physical memory\n"
     "  -q           quiet: no progress bar, no OK lines; failures are still reported\n"
     "  -v           log the image size, scale factor and output format\n"
     "  -d LOG       append diagnostics to LOG\n"

@@ -17,6 +17,7 @@
 #include "apps/common/batch.hpp"
 #include "apps/common/help_text.hpp"
 #include "apps/common/input_file.hpp"
+#include "apps/common/memory_limit.hpp"
 #include "apps/common/output_file.hpp"
 #include "apps/common/signals.hpp"
 #include "apps/common/progress.hpp"
@@ -30,7 +31,7 @@ namespace kovrant {
 namespace {
 
 constexpr int exit_failure_status = 255;  // -1 as the shell sees it
-constexpr const char* option_letters = "?uvso:d:i:n:hS:W:qrtlO:j:T:";
+constexpr const char* option_letters = "?uvso:d:i:n:hS:W:qrtlO:j:T:M:";
 
 // The reason behind an errno, for standard error ("" when there is none).
 std::string reason(int error_number) {
@@ -130,6 +131,7 @@ bool convert_file(const FileRun& run, const BatchFile& file, const Log& log,
     d.now = run.now;
     d.header.reserved_cards = 12;
     if (s.threads >= 0) d.threads = s.threads;
+    d.max_pixels = s.max_pixels;
     OutputStream out = file_output(output);
     log_text(log, run.start);
     try {
@@ -322,6 +324,18 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
             s.threads = static_cast<int>(threads);
             break;
         }
+        case 'M': {
+            // At most what an image array can address: 4 bytes a pixel.
+            constexpr long long most = PTRDIFF_MAX / 4;
+            long long pixels = 0;
+            if (!parse_count(arg, 1, most, pixels)) {
+                log_message(s.log, "Bad value '%s' for -M: a whole number from 1 to %lld\n", arg, most);
+                return refuse(Refusal::option, std::string("Bad value '") + arg +
+                                                   "' for -M: a whole number from 1 to " + std::to_string(most));
+            }
+            s.max_pixels = static_cast<std::size_t>(pixels);
+            break;
+        }
         case 'h':
             s.show = Show::help;
             return 0;
@@ -392,6 +406,8 @@ int run_command(int argc, char** argv, std::time_t now) {
     if (threads < 0 && s.jobs > 1) threads = std::max(1, usable_cores() / s.jobs);
     RunSettings per_file = s;
     per_file.threads = threads;
+    // A few bytes may declare any size: refuse what the image array cannot have of memory.
+    if (per_file.max_pixels == 0) per_file.max_pixels = default_pixel_limit();
 
     ProgressBar progress;
     progress.program = program;

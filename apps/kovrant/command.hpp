@@ -32,6 +32,7 @@ struct RunSettings {
     std::string output_folder;  // -O
     int jobs = 1;               // -j
     int threads = -1;           // -T; -1 when not given
+    std::size_t max_pixels = 0; // -M; 0 until run_command sets the default
     std::vector<std::string> files;  // the file names behind the options
     int first_file = 0;              // argv index of files[0] (argc without files)
     Show show = Show::nothing;       // -h, --help, --version

@@ -19,7 +19,8 @@ Image read_stream_header(InputStream& in, const std::uint8_t lead[2], std::size_
     if (image.size() > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(std::int32_t))
         fail("decode: image of %d x %d pixels cannot be addressed\n", image.nrows, image.ncols);
     if (max_pixels != 0 && image.size() > max_pixels)
-        fail("decode: image of %d x %d pixels exceeds the limit of %zu\n", image.nrows, image.ncols, max_pixels);
+        fail("decode: image of %d x %d = %zu pixels exceeds the limit of %zu pixels\n", image.nrows, image.ncols,
+             image.size(), max_pixels);
     return image;
 }
 

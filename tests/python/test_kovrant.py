@@ -220,7 +220,7 @@ def test_bad_files_raise_the_command_message(commands, tmp_path):
         (bytes(bad_format), "bad file format"),
         (bytes(bad_code), "qtree_decode: bad format code 9"),
         (b"SIMPLE  =                    T" + b" " * 50, "FITS header has no END statement"),
-        (huge, "decode: image of 100000 x 100000 pixels exceeds the limit of 1000000"),
+        (huge, "decode: image of 100000 x 100000 = 10000000000 pixels exceeds the limit of 1000000 pixels"),
     ]
     for data, message in cases:
         for call in (lambda d: kovrant.decompress(d, max_pixels=10**6), lambda d: kovrant.info(d, max_pixels=10**6),

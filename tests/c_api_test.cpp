@@ -174,7 +174,7 @@ TEST(c_api, failures_tell_their_kind_channel_tag_and_errno) {
          "qread: unexpected end of file\n"},
         {"not a stream", test::hex("0102 0304"), 0, KOVRANT_ERROR_BAD_DATA, KOVRANT_CHANNEL_LOG, "bad file format\n"},
         {"over the limit", good, 3, KOVRANT_ERROR_LIMIT, KOVRANT_CHANNEL_LOG,
-         "decode: image of 2 x 2 pixels exceeds the limit of 3\n"},
+         "decode: image of 2 x 2 = 4 pixels exceeds the limit of 3 pixels\n"},
     };
     for (const Case& c : cases) {
         DecoderPtr d;

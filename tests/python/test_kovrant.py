@@ -241,7 +241,7 @@ def test_bad_files_raise_the_command_message(commands, tmp_path):
         log.unlink(missing_ok=True)
     assert isinstance(caught.value, ValueError)
     # By default the limit is what physical memory holds; 0 sets none.
-    with pytest.raises(kovrant.Error, match=r"^decode: image of 100000 x 100000 pixels exceeds the limit of \d+$"):
+    with pytest.raises(kovrant.Error, match=r"^decode: image of 100000 x 100000 = 10000000000 pixels exceeds the limit of \d+ pixels$"):
         kovrant.decompress(huge)
     with pytest.raises(kovrant.Error, match="^decode: insufficient memory$|unexpected end-of-file$"):
         kovrant.decompress(huge, max_pixels=0)

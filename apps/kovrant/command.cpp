@@ -130,7 +130,7 @@ bool convert_file(const FileRun& run, const BatchFile& file, const Log& log,
     d.png = s.png;
     d.now = run.now;
     d.header.reserved_cards = 12;
-    if (s.threads >= 0) d.threads = s.threads;
+    d.threads = s.threads >= 0 ? s.threads : 0;  // no -T: every core the process may use
     d.max_pixels = s.max_pixels;
     OutputStream out = file_output(output);
     log_text(log, run.start);
@@ -139,11 +139,11 @@ bool convert_file(const FileRun& run, const BatchFile& file, const Log& log,
         if (s.test) {
             // Everything a conversion does but the writing.
             std::string format = d.output_format.empty() ? std::string() : d.output_format;
-            d.image = decode(in, nullptr, format, d.header, d.now, d.max_pixels);
+            d.image = decode(in, nullptr, format, d.header, d.now, d.max_pixels, &d.pool, d.threads);
             log_message(log, " rval 0\n");
             Image& im = d.image;
-            rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor);
-            hinv(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor);
+            rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor, d.pool);
+            hinv(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor, d.pool);
             d.output_format = format;
         } else {
             decode_stage(in, out, d);

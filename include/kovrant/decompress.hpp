@@ -37,7 +37,9 @@ struct DecodedImage {
                                             // END excluded; empty for a headerless stream
 };
 
-// The reconstructed image of a compressed file. Throws Error on any failure.
-[[nodiscard]] KOVRANT_API DecodedImage decompress_image(ByteView file, bool smooth = false, std::size_t max_pixels = 0);
+// The reconstructed image of a compressed file, decoded on `threads` threads (as in
+// DecompressOptions). Throws Error on any failure.
+[[nodiscard]] KOVRANT_API DecodedImage decompress_image(ByteView file, bool smooth = false, std::size_t max_pixels = 0,
+                                                        int threads = 1);
 
 }  // namespace kovrant

@@ -174,8 +174,9 @@ void DecoderCore::read_body() {
     read_header();
     if (step_ != Step::header) return;
     keeping_header([&] {
+        d_.pool.set_threads(thread_count_for(d_.threads, d_.image.size()));
         allocate_image(d_.image);
-        decode_body(in_, d_.image);
+        decode_body(in_, d_.image, &d_.pool);
     });
     step_ = Step::body;
 }

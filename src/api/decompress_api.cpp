@@ -21,7 +21,7 @@ std::vector<std::uint8_t> decompress_to_bytes(ByteView file, DecompressOptions& 
     return bytes;
 }
 
-DecodedImage decompress_image(ByteView file, bool smooth, std::size_t max_pixels) {
+DecodedImage decompress_image(ByteView file, bool smooth, std::size_t max_pixels, int threads) {
     // Decoded as for FITS output, so that a leading header is copied rather than skipped: its
     // own cards are the first ones written, in front of the held COMMENT card; the cards this
     // system adds (COMMENT, the reserved cards, padding) are not the file's own.
@@ -31,6 +31,7 @@ DecodedImage decompress_image(ByteView file, bool smooth, std::size_t max_pixels
     Decompression d;
     d.output_format = "fits";
     d.max_pixels = max_pixels;
+    d.threads = threads;
     decode_stage(in, out, d);
 
     DecodedImage result;
@@ -43,8 +44,8 @@ DecodedImage decompress_image(ByteView file, bool smooth, std::size_t max_pixels
     }
 
     Image& im = d.image;
-    rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor);
-    hinv(im.pixels.get(), im.nrows, im.ncols, smooth, im.scale_factor);
+    rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor, d.pool);
+    hinv(im.pixels.get(), im.nrows, im.ncols, smooth, im.scale_factor, d.pool);
     result.image = std::move(im);
     return result;
 }

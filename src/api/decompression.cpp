@@ -27,29 +27,32 @@ void keeping_header(OutputStream& out, HeaderState& header, Stage stage) {
 }  // namespace
 
 Image decode(InputStream& in, OutputStream* out, std::string& output_format, HeaderState& header,
-             std::time_t now, std::size_t max_pixels) {
+             std::time_t now, std::size_t max_pixels, ThreadPool* pool, int threads) {
     const LeadingHeader lead = read_leading_header(in, out, output_format, header, now);
     Image image = read_stream_header(in, lead.next, max_pixels);
     if (lead.kind == HeaderKind::none && output_format == "fits" && out != nullptr)
         write_minimal_header(*out, image.nrows, image.ncols, 16, "INTEGER*2");
+    if (pool != nullptr) pool->set_threads(thread_count_for(threads, image.size()));
     allocate_image(image);
-    decode_body(in, image);
+    decode_body(in, image, pool);
     return image;
 }
 
 void decode_stage(InputStream& in, OutputStream& out, Decompression& d) {
-    keeping_header(out, d.header, [&] { d.image = decode(in, &out, d.output_format, d.header, d.now, d.max_pixels); });
+    keeping_header(out, d.header, [&] {
+        d.image = decode(in, &out, d.output_format, d.header, d.now, d.max_pixels, &d.pool, d.threads);
+    });
 }
 
 void reconstruct_image(Decompression& d) {
     Image& im = d.image;
-    rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor);
-    hinv(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor);
+    rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor, d.pool);
+    hinv(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor, d.pool);
 }
 
-void write_image(OutputStream& out, Decompression& d) {
+void write_image(OutputStream& out, Decompression& d, bool consume_pixels) {
     Image& im = d.image;
-    (void)write_header_statistics(d.header, im.values());
+    (void)write_header_statistics(d.header, im.values(), d.pool);
     if (out.memory != nullptr)  // one allocation for header, pixels and record padding
         out.memory->reserve(out.memory->size() + d.header.pending.size() + 2 * im.size() + record_length);
     write_pending_header(out, d.header);
@@ -58,6 +61,9 @@ void write_image(OutputStream& out, Decompression& d) {
         PngSettings png = d.png;
         if (const auto scale = card_number(d.header.bscale_card)) png.invert = *scale < 0;
         write_png(out, im.pixels.get(), im.nrows, im.ncols, png);
+    } else if (consume_pixels) {
+        // The array becomes the output buffer: one conversion pass on every thread.
+        put_data_in_place(out, im.pixels.get(), im.nrows, im.ncols, d.output_format, d.pool);
     } else {
         put_data(out, im.pixels.get(), im.nrows, im.ncols, d.output_format);
     }
@@ -66,7 +72,7 @@ void write_image(OutputStream& out, Decompression& d) {
 void output_stage(OutputStream& out, Decompression& d) {
     keeping_header(out, d.header, [&] {
         reconstruct_image(d);
-        write_image(out, d);
+        write_image(out, d, true);
     });
 }
 

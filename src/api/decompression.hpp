@@ -8,6 +8,7 @@
 
 #include "base/input.hpp"
 #include "base/output_stream.hpp"
+#include "base/thread_pool.hpp"
 #include "fits/header.hpp"
 #include "kovrant/image.hpp"
 #include "pixels/png.hpp"
@@ -22,8 +23,11 @@ namespace kovrant {
 // header written to out at once. Returns the coefficient array with dc_value in place.
 // A nonzero max_pixels refuses larger images before anything is allocated.
 // Throws Error on every failure.
+// With a pool, it is given thread_count_for(threads, pixels) threads once the image size
+// is known, and the body is decoded on them.
 [[nodiscard]] Image decode(InputStream& in, OutputStream* out, std::string& output_format,
-                           HeaderState& header, std::time_t now, std::size_t max_pixels = 0);
+                           HeaderState& header, std::time_t now, std::size_t max_pixels = 0,
+                           ThreadPool* pool = nullptr, int threads = 1);
 
 // One decompression: what it needs besides its streams, and what it has produced so far.
 struct Decompression {
@@ -33,6 +37,7 @@ struct Decompression {
     std::time_t now = 0;        // time stamped into the COMMENT card of a copied header
     std::size_t max_pixels = 0; // refuse larger images (0: no limit)
     int threads = 1;            // requested thread count; 0: automatic (thread_count_for)
+    ThreadPool pool;            // sized for the image once its stream header is read
     HeaderState header;
     Image image;
 };
@@ -48,9 +53,11 @@ void decode_stage(InputStream& in, OutputStream& out, Decompression& d);
 void output_stage(OutputStream& out, Decompression& d);
 
 // The two parts of output_stage: the pixels from the coefficients (d.smooth, d.threads),
-// then the statistics cards, the held header tail and the pixels in d.output_format.
+// then the statistics cards, the held header tail and the pixels in d.output_format, on the
+// threads of d.pool. With consume_pixels the pixel values are gone afterwards (the array
+// is the conversion buffer).
 void reconstruct_image(Decompression& d);
-void write_image(OutputStream& out, Decompression& d);
+void write_image(OutputStream& out, Decompression& d, bool consume_pixels = false);
 
 // Both stages.
 void decompress(InputStream& in, OutputStream& out, Decompression& d);

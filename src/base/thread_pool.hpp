@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace kovrant {
@@ -58,7 +59,7 @@ public:
             return;
         }
         struct Context {
-            Body* body;
+            std::remove_reference_t<Body>* body;
             std::size_t count, grain;
         } context{&body, count, grain};
         run(chunks, false, &context, [](void* c, std::size_t k) {
@@ -68,27 +69,48 @@ public:
         });
     }
 
-    // Splits [0, count) into about `parts` ranges of nearly equal size (each a multiple of
-    // `align` long but the last) and calls body(begin, end) for each, one per thread.
+    // Splits [0, count) into at most threads() ranges of nearly equal size (each a multiple
+    // of `align` long but the last) and calls body(begin, end) for each, one per thread;
+    // body(begin, end, part) when it takes the range's number (below threads()) as well,
+    // for per-thread scratch.
     template <typename Body>
     void parallel_bands(std::size_t count, std::size_t align, Body&& body) {
         if (align == 0) align = 1;
         const std::size_t units = (count + align - 1) / align;
         const std::size_t parts = units < static_cast<std::size_t>(threads_) ? units : static_cast<std::size_t>(threads_);
         if (parts <= 1) {
-            if (count > 0) body(std::size_t{0}, count);
+            if (count > 0) call_band(body, 0, count, 0);
             return;
         }
         struct Context {
-            Body* body;
+            std::remove_reference_t<Body>* body;
             std::size_t count, align, units, parts;
         } context{&body, count, align, units, parts};
         run(parts, false, &context, [](void* c, std::size_t k) {
             auto* x = static_cast<Context*>(c);
             const std::size_t begin = x->units * k / x->parts * x->align;
             const std::size_t end = k + 1 == x->parts ? x->count : x->units * (k + 1) / x->parts * x->align;
-            (*x->body)(begin, end);
+            call_band(*x->body, begin, end, k);
         });
+    }
+
+    // Bands of at least min_count indices each: fewer threads for small work.
+    template <typename Body>
+    void parallel_bands(std::size_t count, std::size_t align, std::size_t min_count, Body&& body) {
+        const std::size_t most = min_count == 0 ? count : count / min_count;
+        if (most < 2 || threads_ == 1) {
+            if (count > 0) call_band(body, 0, count, 0);
+            return;
+        }
+        const int saved = threads_;
+        if (most < static_cast<std::size_t>(threads_)) threads_ = static_cast<int>(most);
+        try {
+            parallel_bands(count, align, body);
+        } catch (...) {
+            threads_ = saved;
+            throw;
+        }
+        threads_ = saved;
     }
 
     // Runs task(0) to task(tasks - 1) at the same time, each on its own thread (the caller
@@ -100,11 +122,19 @@ public:
             task(0);
             return;
         }
-        run(static_cast<std::size_t>(tasks), true, &task,
-            [](void* t, std::size_t k) { (*static_cast<Task*>(t))(static_cast<int>(k)); });
+        run(static_cast<std::size_t>(tasks), true, const_cast<void*>(static_cast<const void*>(&task)),
+            [](void* t, std::size_t k) { (*static_cast<std::remove_reference_t<Task>*>(t))(static_cast<int>(k)); });
     }
 
 private:
+    template <typename Body>
+    static void call_band(Body& body, std::size_t begin, std::size_t end, std::size_t part) {
+        if constexpr (std::is_invocable_v<Body&, std::size_t, std::size_t, std::size_t>)
+            body(begin, end, part);
+        else
+            body(begin, end);
+    }
+
     using Call = void (*)(void*, std::size_t);
     void run(std::size_t tasks, bool one_per_thread, void* context, Call call);
     void start_workers(std::size_t count);

@@ -3,6 +3,7 @@
 #include "codec/decode.hpp"
 
 #include "base/pixel_buffer.hpp"
+#include "base/thread_pool.hpp"
 #include "codec/stream.hpp"
 #include "base/error.hpp"
 
@@ -29,11 +30,14 @@ void allocate_image(Image& image) {
     if (!image.pixels) fail("decode: insufficient memory\n");
 }
 
-void decode_body(InputStream& in, Image& image) {
+void decode_body(InputStream& in, Image& image, ThreadPool* pool) {
     const std::int32_t dc_value = read_be32(in);
     std::uint8_t plane_counts[3];
     read_exact(in, plane_counts, 3);
-    decode_coefficients(in, image.pixels.get(), image.nrows, image.ncols, plane_counts);
+    if (pool != nullptr)
+        decode_coefficients(in, image.pixels.get(), image.nrows, image.ncols, plane_counts, *pool);
+    else
+        decode_coefficients(in, image.pixels.get(), image.nrows, image.ncols, plane_counts);
     image.pixels[0] = dc_value;
 }
 

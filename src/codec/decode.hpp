@@ -11,9 +11,15 @@
 
 namespace kovrant {
 
+class ThreadPool;
+
 // Decodes the coded body into the zeroed nrows x ncols array: magnitudes, end marker, signs.
 void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                          const std::uint8_t plane_counts[3]);
+// The same on the threads of `pool`: one reads the codes while the others merge the planes
+// read before. The array and every failure are those of the single-threaded decoding.
+void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                         const std::uint8_t plane_counts[3], ThreadPool& pool);
 
 // Quadtree decoding of one quadrant: ORs its plane_count planes into the rows x cols cells
 // at `quadrant` (row stride row_stride). Throws on a bad format code or the end of input.

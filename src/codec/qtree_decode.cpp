@@ -17,11 +17,14 @@
 // KOVRANT_NO_SIMD selects the portable code everywhere (to test it on any machine).
 // The named helpers (qtree_grow_level, qtree_spread_nybbles, qtree_merge_plane,
 // qtree_read_direct) keep their stand-alone contracts for other callers and the tests.
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #if defined(__SSE2__) && !defined(KOVRANT_NO_SIMD)
 #include <emmintrin.h>
@@ -29,6 +32,7 @@
 #define KOVRANT_SSE2 1
 #endif
 
+#include "base/thread_pool.hpp"
 #include "codec/decode.hpp"
 #include "codec/qtree_steps.hpp"
 #include "base/error.hpp"
@@ -200,7 +204,8 @@ KOVRANT_ALWAYS_INLINE void or_masked_cells(std::int32_t* cells, __m128i mask, __
 
 // ORs bit `plane` of one row of level-0 values (half_up(width) of them) into the quadrant
 // rows upper and lower (null when the quadrant's last row is odd), width cells wide. Steps
-// of 8 values that are all 0 cost one test.
+// of 8 values that are all 0 cost one test, and cells of zero values are never written, so
+// that the image array's pages are touched only where the body has data.
 void merge_row(const std::uint8_t* values, int width, std::int32_t* upper, std::int32_t* lower, int plane) {
     const std::ptrdiff_t count = half_up(width);
     std::ptrdiff_t j = 0;
@@ -221,7 +226,8 @@ void merge_row(const std::uint8_t* values, int width, std::int32_t* upper, std::
         if (lower)
             or_masked_cells(lower + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(cells, lower_bits), lower_bits), plane_bit);
 #else
-        for (std::ptrdiff_t k = j; k < j + 8; ++k) merge_group(upper, lower, 2 * k, true, values[k], plane);
+        for (std::ptrdiff_t k = j; k < j + 8; ++k)
+            if (values[k] != 0) merge_group(upper, lower, 2 * k, true, values[k], plane);
 #endif
     }
 #ifdef KOVRANT_SSE2
@@ -230,13 +236,14 @@ void merge_row(const std::uint8_t* values, int width, std::int32_t* upper, std::
         std::memcpy(&word, values + j, sizeof word);
         const __m128i v = _mm_cvtsi32_si128(static_cast<int>(word));
         const __m128i cells = _mm_unpacklo_epi8(v, v);
-        or_masked_cells<2>(upper + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(cells, upper_bits), upper_bits), plane_bit);
-        if (lower)
+        if (word != 0) or_masked_cells<2>(upper + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(cells, upper_bits), upper_bits), plane_bit);
+        if (lower && word != 0)
             or_masked_cells<2>(lower + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(cells, lower_bits), lower_bits), plane_bit);
         j += 4;
     }
 #endif
-    for (; j < count; ++j) merge_group(upper, lower, 2 * j, 2 * j + 1 < width, values[j], plane);
+    for (; j < count; ++j)
+        if (values[j] != 0) merge_group(upper, lower, 2 * j, 2 * j + 1 < width, values[j], plane);
 }
 
 // The quadrant rows of block row i: upper, and lower or null.
@@ -288,14 +295,28 @@ void read_nybbles(BitReader& r, std::ptrdiff_t count, std::uint8_t* out) {
     r = b;
 }
 
-// A direct plane: every level-0 value in 4 bits, row-major; each row is merged as read.
+// Where the level-0 rows of one plane go: sink.row(i, values) takes block row i (0 to
+// half_up(rows) - 1) with its half_up(cols) values; each row of a plane arrives once.
+
+// Merges each row into its two quadrant rows at once.
+struct MergeSink {
+    std::int32_t* quadrant;
+    std::ptrdiff_t row_stride;
+    int rows, cols, plane;
+
+    void row(std::ptrdiff_t i, const std::uint8_t* values) const {
+        const RowPair p = row_pair(quadrant, row_stride, rows, i);
+        merge_row(values, cols, p.upper, p.lower, plane);
+    }
+};
+
+// A direct plane: every level-0 value in 4 bits, row-major, each row to the sink as read.
 // `row` holds half_up(cols) bytes and the slack of read_nybbles.
-void read_direct_plane(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows, int cols,
-                       std::uint8_t* row, int plane) {
+template <typename Sink>
+void read_direct_plane(BitReader& r, int rows, int cols, std::uint8_t* row, Sink& sink) {
     for (std::ptrdiff_t i = 0; i < half_up(rows); ++i) {
         read_nybbles(r, half_up(cols), row);
-        const RowPair p = row_pair(quadrant, row_stride, rows, i);
-        merge_row(row, cols, p.upper, p.lower, plane);
+        sink.row(i, row);
     }
 }
 
@@ -460,28 +481,10 @@ void place_level(const std::uint8_t* codes, const std::uint8_t* values, int rows
     }
 }
 
-// Level 0 from the level-1 values at `parents` and the codes read for it, one row at a
-// time into `row` (half_up(cols) bytes), each merged straight into the rows x cols quadrant.
-void place_merge_level0(const std::uint8_t* codes, const std::uint8_t* parents, int rows, int cols,
-                        std::int32_t* quadrant, std::ptrdiff_t row_stride, std::uint8_t* row, int plane) {
-    const int rows0 = half_up(rows), cols0 = half_up(cols);
-    const std::ptrdiff_t parent_cols = half_up(cols0);
-    for (std::ptrdiff_t i = half_up(rows0) - 1; i >= 0; --i) {
-        const std::uint8_t* row_parents = parents + i * parent_cols;
-        if (2 * i + 1 < rows0) {
-            place_row(codes, row_parents, cols0, row, 0);
-            const RowPair p = row_pair(quadrant, row_stride, rows, 2 * i + 1);
-            merge_row(row, cols, p.upper, p.lower, plane);
-        }
-        place_row(codes, row_parents, cols0, row, 2);
-        const RowPair p = row_pair(quadrant, row_stride, rows, 2 * i);
-        merge_row(row, cols, p.upper, p.lower, plane);
-    }
-}
-
 // Scratch of one quadrant: the levels above 0 (level 1 is the largest; each grows in
-// place), the codes of one level (level 0 has the most) and one row of level 0, each with
-// slack behind it.
+// place), the codes of one level above 0 or of one row pair of level 0, and one row of
+// level 0, each with slack behind it. Level 0 is never held whole: its codes are read and
+// placed one parent row at a time, so the scratch stays near 1/16 of a byte per cell.
 struct QuadrantScratch {
     std::unique_ptr<std::uint8_t[], FreeDeleter> memory;
     std::uint8_t* values = nullptr;
@@ -490,26 +493,71 @@ struct QuadrantScratch {
 };
 constexpr std::size_t slack = 16;
 
-// One plane in the quadtree form, after its format code. levels is the level count L of
-// the quadrant.
-void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int levels, std::int32_t* quadrant,
-                         std::ptrdiff_t row_stride, int rows, int cols, int plane) {
+// calloc: every byte defined, and untouched pages of a huge quadrant cost nothing.
+QuadrantScratch allocate_quadrant_scratch(int rows, int cols) {
+    const std::size_t level1 = static_cast<std::size_t>(level_size(rows, 2)) * static_cast<std::size_t>(level_size(cols, 2));
+    const std::size_t row0 = static_cast<std::size_t>(half_up(cols));
+    const std::size_t codes = std::max(level1, 2 * row0);
+    QuadrantScratch scratch;
+    scratch.memory.reset(static_cast<std::uint8_t*>(std::calloc(level1 + slack + codes + slack + row0 + slack, 1)));
+    if (!scratch.memory) fail("qtree_decode: insufficient memory\n");
+    scratch.values = scratch.memory.get();
+    scratch.codes = scratch.values + level1 + slack;
+    scratch.row = scratch.codes + codes + slack;
+    return scratch;
+}
+
+// One plane in the quadtree form, after its format code, its level-0 rows to the sink.
+// levels is the level count L of the quadrant.
+template <typename Sink>
+void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int levels, int rows, int cols, Sink& sink) {
     const unsigned top = next_code(r);
     if (levels <= 1) {
         // At most 2 x 2 cells: the top value is the one level-0 value.
-        merge_group(quadrant, rows == 2 ? quadrant + row_stride : nullptr, 0, cols == 2, top, plane);
+        scratch.row[0] = static_cast<std::uint8_t>(top);
+        sink.row(0, scratch.row);
         return;
     }
     std::uint8_t* values = scratch.values;
     values[0] = static_cast<std::uint8_t>(top);  // level L - 1, 1 x 1
-    for (int t = levels - 2; t >= 0; --t) {
+    for (int t = levels - 2; t >= 1; --t) {
         // Level t has level_size(n, t + 1) positions along a side of n cells.
         const int level_rows = level_size(rows, t + 1), level_cols = level_size(cols, t + 1);
         read_codes(r, count_member_bits(values, level_rows, level_cols), scratch.codes);
-        if (t > 0)
-            place_level(scratch.codes, values, level_rows, level_cols, values);
+        place_level(scratch.codes, values, level_rows, level_cols, values);
+    }
+    // Level 0 from the level-1 values, one parent row (two rows of level 0) at a time, in
+    // the stream's order: the last parent row first, its lower row before its upper one.
+    const int rows0 = half_up(rows), cols0 = half_up(cols);
+    const std::ptrdiff_t parent_cols = half_up(cols0);
+    for (std::ptrdiff_t i = half_up(rows0) - 1; i >= 0; --i) {
+        const std::uint8_t* row_parents = values + i * parent_cols;
+        const bool two_rows = 2 * i + 1 < rows0;
+        read_codes(r, count_member_bits(row_parents, two_rows ? 2 : 1, cols0), scratch.codes);
+        const std::uint8_t* codes = scratch.codes;
+        if (two_rows) {
+            place_row(codes, row_parents, cols0, scratch.row, 0);
+            sink.row(2 * i + 1, scratch.row);
+        }
+        place_row(codes, row_parents, cols0, scratch.row, 2);
+        sink.row(2 * i, scratch.row);
+    }
+}
+
+// The planes of one quadrant, plane_count - 1 down to 0, each with its format code; the
+// sink is made for each plane by make_sink(plane).
+template <typename MakeSink>
+void decode_planes(BitReader& r, int rows, int cols, int plane_count, MakeSink&& make_sink) {
+    const int levels = level_count(rows > cols ? rows : cols);
+    const QuadrantScratch scratch = allocate_quadrant_scratch(rows, cols);
+    for (int plane = plane_count - 1; plane >= 0; --plane) {
+        const unsigned format = input_nbits(r, 4);
+        if (format != 0 && format != 15) fail("qtree_decode: bad format code %x\n", format);
+        auto&& sink = make_sink(plane);
+        if (format == 0)
+            read_direct_plane(r, rows, cols, scratch.row, sink);
         else
-            place_merge_level0(scratch.codes, values, rows, cols, quadrant, row_stride, scratch.row, plane);
+            read_quadtree_plane(r, scratch, levels, rows, cols, sink);
     }
 }
 
@@ -664,32 +712,238 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
     if (plane_count > max_plane_count) fail("qtree_decode: bad plane count %d\n", plane_count);
     // An empty quadrant carries no bits, whatever its plane count.
     if (rows <= 0 || cols <= 0 || plane_count <= 0) return;
-    const int levels = level_count(rows > cols ? rows : cols);
-    // calloc: every byte defined, and untouched pages of a huge quadrant cost nothing.
-    const std::size_t level1 = static_cast<std::size_t>(level_size(rows, 2)) * static_cast<std::size_t>(level_size(cols, 2));
-    const std::size_t level0 = static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols));
-    const std::size_t row0 = static_cast<std::size_t>(half_up(cols));
-    QuadrantScratch scratch;
-    scratch.memory.reset(static_cast<std::uint8_t*>(std::calloc(level1 + slack + level0 + slack + row0 + slack, 1)));
-    if (!scratch.memory) fail("qtree_decode: insufficient memory\n");
-    scratch.values = scratch.memory.get();
-    scratch.codes = scratch.values + level1 + slack;
-    scratch.row = scratch.codes + level0 + slack;
-    for (int plane = plane_count - 1; plane >= 0; --plane) {
-        const unsigned format = input_nbits(r, 4);
-        if (format == 0)
-            read_direct_plane(r, quadrant, row_stride, rows, cols, scratch.row, plane);
-        else if (format == 15)
-            read_quadtree_plane(r, scratch, levels, quadrant, row_stride, rows, cols, plane);
-        else
-            fail("qtree_decode: bad format code %x\n", format);
+    decode_planes(r, rows, cols, plane_count, [&](int plane) { return MergeSink{quadrant, row_stride, rows, cols, plane}; });
+}
+
+// ---- The body on several threads ----------------------------------------------------
+//
+// Reading the codes is serial; merging a finished plane into the cells is not. One thread
+// reads the planes, quadrant after quadrant, and hands each plane's level-0 rows over in
+// one of two slots; every other thread merges a fixed band of the quadrant's rows of each
+// plane in turn. A band is merged by one thread only and the reader never writes the
+// array, so the array needs no lock: the slots are handed on with two counters, the
+// planes published and, per merging thread, the planes it has finished.
+
+namespace {
+
+constexpr std::uint32_t slot_count = 2;
+
+// One plane in a slot: its quadrant and the level-0 rows the reader has filled. A row
+// holds data of job j only when its stamp is j + 1; all-zero rows are not copied, so the
+// slots' pages, like the array's, are touched only where the body has data.
+struct Slot {
+    std::int32_t* quadrant = nullptr;
+    std::ptrdiff_t row_stride = 0;
+    int rows = 0, cols = 0, plane = 0;
+    std::uint8_t* values = nullptr;    // half_up(cols) bytes per level-0 row
+    std::uint32_t* stamps = nullptr;   // one per level-0 row
+};
+
+struct SlotSink {
+    Slot* slot;
+    std::uint32_t stamp;
+
+    void row(std::ptrdiff_t i, const std::uint8_t* values) const {
+        const std::ptrdiff_t n = half_up(slot->cols);
+        std::ptrdiff_t k = 0;
+        std::uint64_t any = 0;
+        for (; k + 8 <= n; k += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, values + k, sizeof word);
+            any |= word;
+        }
+        for (; k < n; ++k) any |= values[k];
+        if (any == 0) return;
+        std::memcpy(slot->values + i * n, values, static_cast<std::size_t>(n));
+        slot->stamps[i] = stamp;
+    }
+};
+
+struct alignas(64) MergerProgress {
+    std::atomic<std::uint32_t> done{0};  // jobs this merging thread has finished
+};
+
+constexpr std::uint32_t closed_bit = 0x80000000u;
+
+struct Pipeline {
+    Slot slots[slot_count];
+    std::unique_ptr<std::uint8_t[], FreeDeleter> memory;
+    std::atomic<std::uint32_t> published{0};  // jobs handed over, | closed_bit once no more come
+    std::unique_ptr<MergerProgress[]> progress;
+    int mergers = 0;
+};
+
+// The quadrants of an nrows x ncols array in stream order, with their plane counts.
+struct QuadrantPlan {
+    std::int32_t* at;
+    int rows, cols, planes;
+};
+std::array<QuadrantPlan, 4> quadrants_of(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                                         const std::uint8_t plane_counts[3]) {
+    const int top_rows = half_up(nrows), left_cols = half_up(ncols);
+    const int bottom_rows = nrows / 2, right_cols = ncols / 2;
+    std::int32_t* const bottom = array + static_cast<std::ptrdiff_t>(top_rows) * ncols;
+    return {{{array, top_rows, left_cols, plane_counts[0]},
+             {array + left_cols, top_rows, right_cols, plane_counts[1]},
+             {bottom, bottom_rows, left_cols, plane_counts[1]},
+             {bottom + left_cols, bottom_rows, right_cols, plane_counts[2]}}};
+}
+
+// Slot memory for the largest quadrant (the first); false when it cannot be had.
+bool allocate_slots(Pipeline& p, std::int32_t nrows, std::int32_t ncols) {
+    const auto rows0 = static_cast<std::size_t>(half_up(half_up(nrows)));
+    const auto cols0 = static_cast<std::size_t>(half_up(half_up(ncols)));
+    // Sizes in multiples of 8 bytes, so that every slot's stamps keep calloc's alignment.
+    const auto round8 = [](std::size_t bytes) { return (bytes + 7) & ~std::size_t{7}; };
+    const std::size_t stamps = round8(rows0 * sizeof(std::uint32_t)), values = round8(rows0 * cols0 + slack);
+    p.memory.reset(static_cast<std::uint8_t*>(std::calloc(slot_count, stamps + values)));
+    if (!p.memory) return false;
+    for (std::uint32_t k = 0; k < slot_count; ++k) {
+        std::uint8_t* base = p.memory.get() + k * (stamps + values);
+        p.slots[k].stamps = reinterpret_cast<std::uint32_t*>(base);
+        p.slots[k].values = base + stamps;
+    }
+    return true;
+}
+
+// Merging thread t of p.mergers: its band of every published plane, until no more come.
+void merge_planes(Pipeline& p, int t) {
+    std::atomic<std::uint32_t>& done = p.progress[static_cast<std::size_t>(t)].done;
+    for (std::uint32_t job = 0;; ++job) {
+        std::uint32_t state = p.published.load(std::memory_order_acquire);
+        while ((state & ~closed_bit) <= job) {
+            if (state & closed_bit) return;
+            p.published.wait(state, std::memory_order_acquire);
+            state = p.published.load(std::memory_order_acquire);
+        }
+        const Slot& slot = p.slots[job % slot_count];
+        const std::int64_t rows0 = half_up(slot.rows);
+        const std::ptrdiff_t cols0 = half_up(slot.cols);
+        const auto first = static_cast<std::ptrdiff_t>(rows0 * t / p.mergers);
+        const auto end = static_cast<std::ptrdiff_t>(rows0 * (t + 1) / p.mergers);
+        for (std::ptrdiff_t i = first; i < end; ++i) {
+            if (slot.stamps[i] != job + 1) continue;
+            const RowPair rp = row_pair(slot.quadrant, slot.row_stride, slot.rows, i);
+            merge_row(slot.values + i * cols0, slot.cols, rp.upper, rp.lower, slot.plane);
+        }
+        done.store(job + 1, std::memory_order_release);
+        done.notify_one();
     }
 }
+
+// The reading thread: every plane of every quadrant into the slots, in stream order.
+void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                 const std::uint8_t plane_counts[3]) {
+    std::uint32_t job = 0;
+    for (const QuadrantPlan& q : quadrants_of(array, nrows, ncols, plane_counts)) {
+        if (q.rows <= 0 || q.cols <= 0 || q.planes <= 0) continue;
+        decode_planes(r, q.rows, q.cols, q.planes, [&](int plane) {
+            if (job > 0) {  // hand the plane read before on
+                p.published.store(job, std::memory_order_release);
+                p.published.notify_all();
+            }
+            // The slot is free once every merging thread is done with its previous job.
+            if (job >= slot_count) {
+                for (int t = 0; t < p.mergers; ++t) {
+                    std::atomic<std::uint32_t>& done = p.progress[static_cast<std::size_t>(t)].done;
+                    std::uint32_t d = done.load(std::memory_order_acquire);
+                    while (d + slot_count <= job) {
+                        done.wait(d, std::memory_order_acquire);
+                        d = done.load(std::memory_order_acquire);
+                    }
+                }
+            }
+            Slot& slot = p.slots[job % slot_count];
+            slot.quadrant = q.at;
+            slot.row_stride = ncols;
+            slot.rows = q.rows;
+            slot.cols = q.cols;
+            slot.plane = plane;
+            ++job;
+            return SlotSink{&slot, job};
+        });
+    }
+    p.published.store(job | closed_bit, std::memory_order_release);
+    p.published.notify_all();
+}
+
+// apply_signs on the pool's threads. The sign bits of a band start where the nonzero
+// coefficients in front of it end, so once the bands are counted each is signed on its own
+// from the bytes of the signs, read at once. Precondition: r is at a byte boundary. When the
+// input ends early, the single-threaded pass over what there is reports it exactly.
+void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::size_t n, ThreadPool& pool) {
+    struct Band {
+        std::size_t begin = 0, end = 0, nonzero = 0;
+    };
+    std::vector<Band> bands(static_cast<std::size_t>(pool.threads()));
+    pool.parallel_bands(n, 64, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end, std::size_t part) {
+        std::size_t count = 0;
+        for (std::size_t k = begin; k < end; ++k) count += array[k] != 0;
+        bands[part] = {begin, end, count};
+    });
+    std::size_t total = 0;
+    for (Band& b : bands) {
+        const std::size_t count = b.nonzero;
+        b.nonzero = total;  // now the band's first sign bit
+        total += count;
+    }
+    return_unread_bytes(r);  // the input stands at the first sign byte, nothing held
+    const std::size_t need = (total + 7) / 8;
+    std::vector<std::uint8_t> bytes(need);
+    const std::size_t got = read_bytes(*r.in, bytes.data(), need);
+    if (got < need) {
+        InputStream rest = memory_input({bytes.data(), got});
+        BitReader b{&rest};
+        apply_signs(b, array, n);  // throws at the first missing bit
+    }
+    pool.parallel_bands(bands.size(), 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t k = first; k < last; ++k) {
+            const Band& band = bands[k];
+            if (band.end == band.begin) continue;
+            InputStream own = memory_input({bytes.data() + band.nonzero / 8, need - band.nonzero / 8});
+            BitReader b{&own};
+            if (band.nonzero % 8 != 0) (void)input_nbits(b, static_cast<int>(band.nonzero % 8));
+            apply_signs(b, array + band.begin, band.end - band.begin);
+        }
+    });
+}
+
+// decode_coefficients' planes on the pool's threads; false (nothing read) when the slots cannot be had.
+bool decode_planes_in_parallel(BitReader& r, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                               const std::uint8_t plane_counts[3], ThreadPool& pool) {
+    Pipeline p;
+    if (!allocate_slots(p, nrows, ncols)) return false;
+    p.mergers = pool.threads() - 1;
+    p.progress = std::make_unique<MergerProgress[]>(static_cast<std::size_t>(p.mergers));
+    pool.run_together(pool.threads(), [&](int task) {
+        if (task > 0) {
+            merge_planes(p, task - 1);
+            return;
+        }
+        try {
+            read_planes(p, r, array, nrows, ncols, plane_counts);
+        } catch (...) {
+            // The merging threads stop; the failure goes on to the caller as it is.
+            p.published.fetch_or(closed_bit, std::memory_order_release);
+            p.published.notify_all();
+            throw;
+        }
+    });
+    return true;
+}
+
+}  // namespace
 
 // ---- The body -----------------------------------------------------------------------
 
 void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                          const std::uint8_t plane_counts[3]) {
+    ThreadPool pool(1);
+    decode_coefficients(in, array, nrows, ncols, plane_counts, pool);
+}
+
+void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                         const std::uint8_t plane_counts[3], ThreadPool& pool) {
     for (int c = 0; c < 3; ++c)
         if (plane_counts[c] > max_plane_count) fail("dodecode: bad plane count %d\n", plane_counts[c]);
     BitReader r{&in};
@@ -697,6 +951,12 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
     if (nrows <= 0 || ncols <= 0) return;
 
     // The array arrives zeroed (precondition); the planes are ORed into it.
+    if (pool.threads() > 1 && decode_planes_in_parallel(r, array, nrows, ncols, plane_counts, pool)) {
+        if (input_nbits(r, 4) != 0) fail("dodecode: bad bit plane values\n");
+        reset_bit_input(r);
+        apply_signs_in_parallel(r, array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols), pool);
+        return;
+    }
     const int top_rows = half_up(nrows), left_cols = half_up(ncols);
     const int bottom_rows = nrows / 2, right_cols = ncols / 2;
     const std::ptrdiff_t stride = ncols;

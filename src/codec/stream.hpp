@@ -11,6 +11,8 @@
 
 namespace kovrant {
 
+class ThreadPool;
+
 constexpr std::uint8_t stream_magic[2] = {0xDD, 0x99};
 
 // Checks the two bytes in front of the stream header (read by the caller, which may have
@@ -25,7 +27,7 @@ constexpr std::uint8_t stream_magic[2] = {0xDD, 0x99};
 void allocate_image(Image& image);
 
 // Reads the DC value, the plane counts and the coded body into the zeroed pixels of image:
-// the coefficient array with the DC value in place.
-void decode_body(InputStream& in, Image& image);
+// the coefficient array with the DC value in place; on the pool's threads when one is given.
+void decode_body(InputStream& in, Image& image, ThreadPool* pool = nullptr);
 
 }  // namespace kovrant

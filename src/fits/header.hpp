@@ -14,6 +14,8 @@
 
 namespace kovrant {
 
+class ThreadPool;
+
 constexpr int card_length = 80;
 constexpr int record_length = 2880;
 constexpr int cards_per_record = 36;
@@ -94,6 +96,8 @@ void write_minimal_header(OutputStream& out, std::int32_t nrows, std::int32_t nc
 // nothing when no header was copied. Returns 0 when the cards were written, -1 when there
 // are no pixels or memory ran out (the cards stay blank).
 int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels);
+// The same on the threads of `pool`.
+int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels, ThreadPool& pool);
 
 // Writes header.pending to the output and empties it.
 void write_pending_header(OutputStream& out, HeaderState& header);

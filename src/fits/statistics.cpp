@@ -2,6 +2,8 @@
 // levels (CONTRAS0 to CONTRAS9), written into the twelve blank cards reserved in front of END.
 #include "fits/header.hpp"
 
+#include "base/thread_pool.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -28,14 +30,9 @@ std::uint64_t level_rank(std::uint64_t n, int p) {
     return n / 100 * q + n % 100 * q / 100;
 }
 
-// Levels from a histogram of the values min .. min + counts.size() - 1. Counter is wide
-// enough for the pixel count.
+// Levels from the counts of the values min .. min + bins - 1.
 template <typename Counter>
-void levels_from_histogram(std::span<const std::int32_t> pixels, std::int32_t min, std::size_t bins,
-                           Levels& levels) {
-    std::vector<Counter> counts(bins, 0);
-    for (const std::int32_t v : pixels) ++counts[static_cast<std::size_t>(std::int64_t{v} - min)];
-    const std::uint64_t n = pixels.size();
+void levels_from_counts(const Counter* counts, std::uint64_t n, std::int32_t min, std::size_t bins, Levels& levels) {
     std::uint64_t running = 0;
     int p = 0;
     for (std::size_t i = 0; i < bins && p < level_count; ++i) {
@@ -45,6 +42,38 @@ void levels_from_histogram(std::span<const std::int32_t> pixels, std::int32_t mi
             ++p;
         }
     }
+}
+
+// Levels from a histogram of the values min .. min + bins - 1. Counter is wide enough for
+// the pixel count.
+template <typename Counter>
+void levels_from_histogram(std::span<const std::int32_t> pixels, std::int32_t min, std::size_t bins,
+                           Levels& levels) {
+    std::vector<Counter> counts(bins, 0);
+    for (const std::int32_t v : pixels) ++counts[static_cast<std::size_t>(std::int64_t{v} - min)];
+    levels_from_counts(counts.data(), pixels.size(), min, bins, levels);
+}
+
+// The same on several threads, each counting a band of the pixels in its own histogram;
+// the histograms together take about as much memory as an eighth of a byte per pixel, or
+// one histogram when that is more, so the thread count may be lower than the pool's.
+// Fewer than 2^32 pixels.
+void levels_from_histograms(std::span<const std::int32_t> pixels, std::int32_t min, std::size_t bins,
+                            Levels& levels, ThreadPool& pool) {
+    const std::size_t n = pixels.size();
+    const std::size_t budget = std::max(bins, n / 32);
+    const std::size_t parts = std::clamp<std::size_t>(budget / bins, 1, static_cast<std::size_t>(pool.threads()));
+    std::vector<std::uint32_t> counts(parts * bins, 0);
+    // Bands of at least n / parts pixels: at most `parts` of them.
+    pool.parallel_bands(n, 64, (n + parts - 1) / parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
+        std::uint32_t* own = counts.data() + part * bins;
+        for (std::size_t i = begin; i < end; ++i) ++own[static_cast<std::size_t>(std::int64_t{pixels[i]} - min)];
+    });
+    for (std::size_t part = 1; part < parts; ++part) {
+        const std::uint32_t* other = counts.data() + part * bins;
+        for (std::size_t i = 0; i < bins; ++i) counts[i] += other[i];
+    }
+    levels_from_counts(counts.data(), n, min, bins, levels);
 }
 
 // The same levels by selection on a copy, for ranges too wide for a histogram: after
@@ -172,6 +201,11 @@ void put_level(std::string& pending, std::size_t at, std::int32_t level) {
 // is 0, since nothing was to be done. Returns -1, writing nothing, when there are no pixels
 // or when memory for the histogram or the selection copy runs out.
 int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels) {
+    ThreadPool pool(1);
+    return write_header_statistics(header, pixels, pool);
+}
+
+int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels, ThreadPool& pool) {
     const long long cards = header.header_card_count;
     const long long tail = header.tail_position;
     if (cards < statistics_cards + 3 || header.reserved_cards < statistics_cards || tail < 0 ||
@@ -180,11 +214,20 @@ int write_header_statistics(HeaderState& header, std::span<const std::int32_t> p
         return 0;
     if (pixels.empty()) return -1;
 
+    std::vector<std::array<std::int32_t, 2>> extremes_of(static_cast<std::size_t>(pool.threads()), {pixels[0], pixels[0]});
+    pool.parallel_bands(pixels.size(), 64, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end, std::size_t part) {
+        std::int32_t lo = pixels[begin], hi = pixels[begin];
+        for (std::size_t i = begin; i < end; ++i) {
+            lo = std::min(lo, pixels[i]);
+            hi = std::max(hi, pixels[i]);
+        }
+        extremes_of[part] = {lo, hi};
+    });
     std::int32_t min = pixels[0];
     std::int32_t max = pixels[0];
-    for (const std::int32_t v : pixels) {
-        min = std::min(min, v);
-        max = std::max(max, v);
+    for (const auto& e : extremes_of) {
+        min = std::min(min, e[0]);
+        max = std::max(max, e[1]);
     }
 
     Levels levels{};
@@ -195,6 +238,8 @@ int write_header_statistics(HeaderState& header, std::span<const std::int32_t> p
         const bool wide = range > 65536 && (range - 65536) / 4 > n;
         if (wide)
             levels_by_selection(pixels, levels);
+        else if (n <= std::numeric_limits<std::uint32_t>::max() && pool.threads() > 1)
+            levels_from_histograms(pixels, min, static_cast<std::size_t>(range) + 1, levels, pool);
         else if (n <= std::numeric_limits<std::uint32_t>::max())
             levels_from_histogram<std::uint32_t>(pixels, min, static_cast<std::size_t>(range) + 1, levels);
         else

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/thread_pool.hpp"
 
 namespace kovrant {
 
@@ -80,6 +82,52 @@ void write_fits_pixels(OutputStream& out, const std::int32_t* array, std::int32_
     if (padding > 0) {
         std::vector<std::uint8_t> zeros = output_buffer(2 * padding);
         write_or_fail(out, zeros.data(), zeros.size());
+    }
+}
+
+void put_data_in_place(OutputStream& out, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                       std::string_view format, ThreadPool& pool) {
+    const bool swap = format == "net" || format == "fits";
+    if (!swap && format != "raw" && format != "hhh") fail("put_data: unknown format %s\n", std::string(format).c_str());
+    const bool store_high_first = swap || std::endian::native != std::endian::little;
+    const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
+    auto* const bytes = reinterpret_cast<std::uint8_t*>(array);
+    // Each band packs its values at its own start: a value's two bytes never land behind
+    // a value of the band not yet read, since each block is read whole before it is stored.
+    std::vector<std::array<std::size_t, 2>> bands(static_cast<std::size_t>(pool.threads()), {0, 0});
+    pool.parallel_bands(n, 1024, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end, std::size_t part) {
+        constexpr std::size_t block = 4096;
+        std::uint8_t packed[2 * block];
+        std::uint8_t* to = bytes + 4 * begin;
+        for (std::size_t first = begin; first < end; first += block) {
+            const std::size_t count = std::min(block, end - first);
+            const std::int32_t* from = array + first;
+            if (store_high_first) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    const auto v = static_cast<std::uint32_t>(from[i]);
+                    packed[2 * i] = static_cast<std::uint8_t>(v >> 8);
+                    packed[2 * i + 1] = static_cast<std::uint8_t>(v);
+                }
+            } else {
+                for (std::size_t i = 0; i < count; ++i) {
+                    const auto v = static_cast<std::uint32_t>(from[i]);
+                    packed[2 * i] = static_cast<std::uint8_t>(v);
+                    packed[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+                }
+            }
+            std::memcpy(to, packed, 2 * count);
+            to += 2 * count;
+        }
+        bands[part] = {4 * begin, 2 * (end - begin)};
+    });
+    for (const auto& band : bands)
+        if (band[1] > 0) write_or_fail(out, bytes + band[0], band[1]);
+    if (format == "fits") {
+        const std::size_t padding = fits_record_values - 1 - (n - 1) % fits_record_values;
+        if (padding > 0) {
+            std::vector<std::uint8_t> zeros = output_buffer(2 * padding);
+            write_or_fail(out, zeros.data(), zeros.size());
+        }
     }
 }
 

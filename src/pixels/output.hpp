@@ -9,11 +9,18 @@
 
 namespace kovrant {
 
+class ThreadPool;
+
 // Appends the nrows x ncols values as 16-bit pixels in the named format ("raw", "hhh",
 // "net", "fits"). Throws "put_data: unknown format %s\n" for any other name and the
 // "put_data" system report when a write falls short.
 void put_data(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
               std::int32_t ncols, std::string_view format);
+
+// The same, with the array's own memory as the conversion buffer: its values are gone
+// afterwards. The conversion runs on the threads of `pool`, the writes in order.
+void put_data_in_place(OutputStream& out, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                       std::string_view format, ThreadPool& pool);
 
 // The rows as 16-bit values (low 16 bits of each element), big-endian when swap is set on
 // a little-endian host, host order otherwise.

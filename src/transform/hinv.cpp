@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "base/error.hpp"
+#include "base/thread_pool.hpp"
 #include "base/level_count.hpp"
 #include "transform/strips.hpp"
 #include "transform/transform.hpp"
@@ -14,7 +16,23 @@ namespace kovrant {
 
 namespace {
 
-using strips::copy_segment;
+// A row segment of a strip: at the widths strips have (8, 16 or 32 values) a few vector
+// moves, else a plain copy.
+inline void copy_segment(const std::int32_t* from, std::int32_t* to, std::ptrdiff_t w) {
+    switch (w) {
+    case 32:
+        std::memcpy(to, from, 32 * sizeof(std::int32_t));
+        break;
+    case 16:
+        std::memcpy(to, from, 16 * sizeof(std::int32_t));
+        break;
+    case 8:
+        std::memcpy(to, from, 8 * sizeof(std::int32_t));
+        break;
+    default:
+        std::copy(from, from + w, to);
+    }
+}
 using strips::s32;
 using strips::strip_columns;
 using strips::u32;
@@ -82,15 +100,15 @@ inline void interleave_row_copied(std::int32_t* __restrict v, std::int32_t n,
 }
 
 // The interleave of every column t < m of the n-row region at array, done on strips of
-// up to `width` columns so that memory is walked row by row. The first h rows go to the
+// up to `width` columns so that memory is walked row by row; columns from first_column on. The first h rows go to the
 // even rows, the others to the odd rows, each group in its order. scratch holds at least
 // (n / 2) * width values.
 void interleave_columns(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
-                        std::int32_t* scratch, std::int32_t width) {
+                        std::int32_t* scratch, std::int32_t width, std::int32_t first_column = 0) {
     if (n <= 2) return;
     const std::ptrdiff_t h = half_up(n);
     const std::ptrdiff_t lower = n - h;
-    for (std::int32_t c0 = 0; c0 < m; c0 += width) {
+    for (std::int32_t c0 = first_column; c0 < m; c0 += width) {
         const std::ptrdiff_t w = std::min(width, m - c0);
         std::int32_t* base = array + c0;
         for (std::ptrdiff_t r = 0; r < lower; ++r) copy_segment(base + (h + r) * ncols, scratch + r * w, w);
@@ -101,13 +119,15 @@ void interleave_columns(std::int32_t* array, std::int32_t n, std::int32_t m, std
 
 // Reconstructs the blocks of one interleaved n x m level. Shift is 2 at level 0 and 1
 // above; X is rounded only above level 0.
+// Only the row pairs first_pair to end_pair - 1 (rows 2p and 2p + 1, or the last odd row
+// alone) are done, so that bands of pairs can go to different threads.
 template <int Shift, bool RoundCross>
 void reconstruct_level(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
-                       const Level& lv) {
+                       const Level& lv, std::ptrdiff_t first_pair, std::ptrdiff_t end_pair) {
     const std::int32_t full_cols = m & ~1;
-    const std::int32_t full_rows = n & ~1;
-    for (std::int32_t i = 0; i < full_rows; i += 2) {
-        std::int32_t* row0 = array + static_cast<std::ptrdiff_t>(i) * ncols;
+    const std::ptrdiff_t full_rows = std::min<std::ptrdiff_t>(n & ~1, 2 * end_pair);
+    for (std::ptrdiff_t i = 2 * first_pair; i < full_rows; i += 2) {
+        std::int32_t* row0 = array + i * ncols;
         std::int32_t* row1 = row0 + ncols;
         for (std::int32_t j = 0; j < full_cols; j += 2) {
             std::int32_t s = row0[j];
@@ -136,8 +156,8 @@ void reconstruct_level(std::int32_t* array, std::int32_t n, std::int32_t m, std:
             row0[full_cols] = sub_u32(s, u32(r)) >> Shift;
         }
     }
-    if (full_rows < n) {
-        std::int32_t* row0 = array + static_cast<std::ptrdiff_t>(full_rows) * ncols;
+    if ((n & 1) != 0 && 2 * end_pair >= n) {
+        std::int32_t* row0 = array + static_cast<std::ptrdiff_t>(n - 1) * ncols;
         for (std::int32_t j = 0; j < full_cols; j += 2) {
             std::int32_t s = row0[j];
             const std::int32_t c = lv.round1(row0[j + 1]);
@@ -150,6 +170,16 @@ void reconstruct_level(std::int32_t* array, std::int32_t n, std::int32_t m, std:
     }
 }
 
+// Columns per strip of the column interleave when `threads` threads each hold a strip's
+// scratch: all of them together hold about nrows * ncols / 64 values (1/16 of a byte per
+// pixel), each strip 8, 16 or strip_columns columns wide.
+std::int32_t parallel_strip_width(std::int32_t nrows, std::int32_t ncols, int threads) {
+    const auto per_column = static_cast<std::size_t>(std::max(1, nrows / 2)) * static_cast<std::size_t>(threads);
+    const std::size_t budget = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols) / 64;
+    const auto width = static_cast<std::int32_t>(std::min<std::size_t>(strips::strip_columns, budget / per_column));
+    return width >= strips::strip_columns ? strips::strip_columns : width >= 16 ? 16 : 8;
+}
+
 }  // namespace
 
 void rescale_coefficients(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
@@ -158,6 +188,16 @@ void rescale_coefficients(std::int32_t* array, std::int32_t nrows, std::int32_t 
     const std::size_t count = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
     const std::uint32_t factor = u32(scale);
     for (std::size_t i = 0; i < count; ++i) array[i] = s32(u32(array[i]) * factor);
+}
+
+void rescale_coefficients(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                          std::int32_t scale, ThreadPool& pool) {
+    if (scale <= 1) return;
+    const std::size_t count = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
+    const std::uint32_t factor = u32(scale);
+    pool.parallel_bands(count, 16, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) array[i] = s32(u32(array[i]) * factor);
+    });
 }
 
 void hinv_interleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t stride,
@@ -175,36 +215,79 @@ void hinv_interleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t stride,
 
 void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
           std::int32_t scale) {
+    ThreadPool pool(1);
+    hinv(array, nrows, ncols, smooth, scale, pool);
+}
+
+void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
+          std::int32_t scale, ThreadPool& pool) {
     const std::int32_t nmax = std::max(nrows, ncols);
     const int levels = level_count(nmax);
 
-    strips::Scratch scratch_buffer = strips::allocate_scratch(nrows, ncols, "hinv: insufficient memory\n");
+    // One scratch per thread; when that much cannot be had, one thread does it all in the
+    // scratch a single-threaded run has.
+    const int threads = pool.threads();
+    strips::Scratch scratch_buffer;
+    std::size_t per_thread = 0;
+    std::int32_t width = strips::strip_columns;
+    if (threads > 1) {
+        width = parallel_strip_width(nrows, ncols, threads);
+        per_thread = std::max({strips::scratch_sizes(nrows, ncols).minimal, static_cast<std::size_t>(ncols),
+                               static_cast<std::size_t>(nrows / 2) * static_cast<std::size_t>(width)});
+        scratch_buffer.values.reset(new (std::nothrow) std::int32_t[per_thread * static_cast<std::size_t>(threads)]);
+        scratch_buffer.rows_copied = true;
+    }
+    ThreadPool single(1);
+    ThreadPool& workers = scratch_buffer.values ? pool : single;
+    if (!scratch_buffer.values) {
+        scratch_buffer = strips::allocate_scratch(nrows, ncols, "hinv: insufficient memory\n");
+        width = scratch_buffer.width;
+    }
     std::int32_t* const scratch = scratch_buffer.values.get();
     const bool rows_copied = scratch_buffer.rows_copied;
-    const std::int32_t width = scratch_buffer.width;
+    const auto scratch_of = [&](std::size_t part) { return scratch + part * per_thread; };
 
     if (levels == 0) return;
     array[0] = Rounding(levels + 1)(array[0]);
 
     const std::ptrdiff_t stride = ncols;
+    // A band gets at least this many values of work, so that small levels stay on one thread.
+    constexpr std::size_t band_work = 1 << 15;
     for (int k = levels - 1; k >= 0; --k) {
         const std::int32_t n = level_size(nrows, k);
         const std::int32_t m = level_size(ncols, k);
-        for (std::int32_t r = 0; r < n; ++r) {
-            if (rows_copied) {
-                interleave_row_copied(array + r * stride, m, scratch);
-            } else {
-                interleave_row(array + r * stride, m, scratch);
+        const auto rows = static_cast<std::size_t>(n), cols = static_cast<std::size_t>(m);
+        const std::size_t pairs = static_cast<std::size_t>(half_up(n));
+        workers.parallel_bands(rows, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
+            std::int32_t* own = scratch_of(part);
+            for (auto r = static_cast<std::ptrdiff_t>(begin); r < static_cast<std::ptrdiff_t>(end); ++r) {
+                if (rows_copied) {
+                    interleave_row_copied(array + r * stride, m, own);
+                } else {
+                    interleave_row(array + r * stride, m, own);
+                }
             }
+        });
+        workers.parallel_bands(cols, static_cast<std::size_t>(width), band_work / rows + 1,
+                               [&](std::size_t begin, std::size_t end, std::size_t part) {
+            interleave_columns(array, n, static_cast<std::int32_t>(end), stride, scratch_of(part), width,
+                               static_cast<std::int32_t>(begin));
+        });
+        if (smooth && (scale >> 1) > 0) {
+            workers.parallel_bands(pairs, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end) {
+                hinv_smooth_pairs(array, n, m, stride, scale, static_cast<std::ptrdiff_t>(begin),
+                                  static_cast<std::ptrdiff_t>(end));
+            });
         }
-        interleave_columns(array, n, m, stride, scratch, width);
-        if (smooth) hinv_smooth(array, n, m, stride, scale);
         const Level lv(k);
-        if (k == 0) {
-            reconstruct_level<2, false>(array, n, m, stride, lv);
-        } else {
-            reconstruct_level<1, true>(array, n, m, stride, lv);
-        }
+        workers.parallel_bands(pairs, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end) {
+            const auto first = static_cast<std::ptrdiff_t>(begin), last = static_cast<std::ptrdiff_t>(end);
+            if (k == 0) {
+                reconstruct_level<2, false>(array, n, m, stride, lv, first, last);
+            } else {
+                reconstruct_level<1, true>(array, n, m, stride, lv, first, last);
+            }
+        });
     }
 }
 

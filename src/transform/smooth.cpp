@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/level_count.hpp"
 #include "transform/strips.hpp"
 #include "transform/transform.hpp"
 
@@ -43,36 +44,34 @@ inline std::int32_t smooth_difference(std::int32_t d, std::int32_t s1, std::int3
 
 void hinv_smooth(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
                  std::int32_t scale) {
+    hinv_smooth_pairs(array, n, m, ncols, scale, 0, half_up(n));
+}
+
+// The three kinds of difference of one row pair, in the order the whole-level passes give
+// them: the column differences of row i and the row differences of row i + 1 depend only on
+// block sums, and the cross differences of the pair use just those two.
+void hinv_smooth_pairs(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
+                       std::int32_t scale, std::ptrdiff_t first_pair, std::ptrdiff_t end_pair) {
     const std::int32_t limit = scale >> 1;
     if (limit <= 0) return;
     auto row = [&](std::ptrdiff_t i) { return array + i * ncols; };
-
-    // Row differences, R at (i + 1, j), against the sums two rows above and below.
-    for (std::int32_t i = 2; i < n - 2; i += 2) {
-        const std::int32_t* above = row(i - 2);
-        const std::int32_t* at = row(i);
-        const std::int32_t* below = row(i + 2);
-        std::int32_t* diff = row(i + 1);
-        for (std::ptrdiff_t j = 0; j < m; j += 2) {
-            diff[j] = smooth_difference(diff[j], above[j], at[j], below[j], limit);
-        }
-    }
-
-    // Column differences, C at (i, j + 1), against the sums two columns left and right.
-    for (std::ptrdiff_t i = 0; i < n; i += 2) {
+    const std::ptrdiff_t end_row = std::min<std::ptrdiff_t>(n, 2 * end_pair);
+    for (std::ptrdiff_t i = 2 * first_pair; i < end_row; i += 2) {
         std::int32_t* at = row(i);
+        // Column differences, C at (i, j + 1), against the sums two columns left and right.
         for (std::int32_t j = 2; j < m - 2; j += 2) {
             at[j + 1] = smooth_difference(at[j + 1], at[j - 2], at[j], at[j + 2], limit);
         }
-    }
-
-    // Cross differences, X at (i + 1, j + 1), against the four diagonal neighbours,
-    // with the row and column differences as the two passes above left them.
-    for (std::int32_t i = 2; i < n - 2; i += 2) {
+        if (i < 2 || i >= n - 2) continue;
         const std::int32_t* above = row(i - 2);
-        const std::int32_t* at = row(i);
         const std::int32_t* below = row(i + 2);
         std::int32_t* diff = row(i + 1);
+        // Row differences, R at (i + 1, j), against the sums two rows above and below.
+        for (std::ptrdiff_t j = 0; j < m; j += 2) {
+            diff[j] = smooth_difference(diff[j], above[j], at[j], below[j], limit);
+        }
+        // Cross differences, X at (i + 1, j + 1), against the four diagonal neighbours,
+        // with the row and column differences as just smoothed.
         for (std::int32_t j = 2; j < m - 2; j += 2) {
             const std::int32_t s = at[j];
             const std::int32_t mm = above[j - 2], mp = above[j + 2];

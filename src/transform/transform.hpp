@@ -9,9 +9,13 @@
 
 namespace kovrant {
 
+class ThreadPool;
+
 // Multiplies every value by scale when scale > 1 (32-bit wrap-around).
 void rescale_coefficients(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                           std::int32_t scale);
+void rescale_coefficients(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                          std::int32_t scale, ThreadPool& pool);
 
 // Turns the coefficient pyramid into pixel values; smoothing with the stream's scale when
 // smooth is set. Throws "hinv: insufficient memory\n" before changing anything.
@@ -19,12 +23,22 @@ void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smoo
           std::int32_t scale);
 
 // Re-interleaves n values that lie stride apart; scratch holds at least n / 2 values.
+// The same on the threads of `pool`; the result does not depend on their number.
+void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
+          std::int32_t scale, ThreadPool& pool);
+
 void hinv_interleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t stride,
                      std::int32_t* scratch);
 
 // Smooths the difference coefficients of one interleaved n x m level (row stride ncols).
 void hinv_smooth(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
                  std::int32_t scale);
+
+// The smoothing of the row pairs first_pair to end_pair - 1 only (rows 2p and 2p + 1): each
+// pair reads the block sums of its neighbours, which smoothing never changes, and changes
+// only its own differences, so bands of pairs may be smoothed at the same time.
+void hinv_smooth_pairs(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
+                       std::int32_t scale, std::ptrdiff_t first_pair, std::ptrdiff_t end_pair);
 
 // Turns pixel values into the coefficient pyramid. Throws "htrans: insufficient memory\n".
 // With a pool, each level is split in bands of rows and of column strips over its threads;

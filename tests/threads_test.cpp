@@ -1,0 +1,196 @@
+// Decompression on any number of threads gives the bytes and the failures of one thread:
+// odd sizes, lossless and lossy, smoothing, every output format, corrupt and truncated
+// streams, huge declared images, and the real executable's -T.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "api/decompression.hpp"
+#include "base/thread_pool.hpp"
+#include "kovrant/compress.hpp"
+#include "kovrant/decompress.hpp"
+#include "support/test_support.hpp"
+
+namespace kovrant {
+namespace {
+
+using test::Bytes;
+
+constexpr int thread_counts[] = {2, 3, 7, 0};
+
+// A sky with a gradient, a few stars and noise, in the 16-bit range.
+std::vector<std::int32_t> sky(std::int32_t nrows, std::int32_t ncols, std::uint64_t seed) {
+    test::SplitMix rng{seed};
+    std::vector<std::int32_t> v(static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols));
+    for (std::int32_t i = 0; i < nrows; ++i)
+        for (std::int32_t j = 0; j < ncols; ++j)
+            v[static_cast<std::size_t>(i) * ncols + j] = 1000 + 3 * i - 2 * j + rng.in(-40, 40);
+    for (int s = 0; s < 20; ++s) v[static_cast<std::size_t>(rng.in(0, static_cast<std::int64_t>(v.size()) - 1))] = rng.in(-32768, 32767);
+    return v;
+}
+
+std::vector<std::string> cards_for(std::int32_t nrows, std::int32_t ncols) {
+    auto card = [](std::string text) {
+        text.resize(80, ' ');
+        return text;
+    };
+    char n1[81], n2[81];
+    std::snprintf(n1, sizeof n1, "NAXIS1  = %20d", ncols);
+    std::snprintf(n2, sizeof n2, "NAXIS2  = %20d", nrows);
+    return {card("SIMPLE  =                    T"), card("BITPIX  =                   16"),
+            card("NAXIS   =                    2"), card(n1), card(n2), card("END")};
+}
+
+// What a decompression writes, and the report of its failure ("" on success): the bytes
+// written before a failure count too.
+struct Outcome {
+    Bytes written;
+    std::string error;
+    bool operator==(const Outcome&) const = default;
+};
+
+Outcome decompress_with(const Bytes& file, const std::string& format, bool smooth, int threads) {
+    Outcome o;
+    InputStream in = memory_input(file);
+    OutputStream out = memory_output(o.written);
+    Decompression d;
+    d.output_format = format;
+    d.smooth = smooth;
+    d.threads = threads;
+    try {
+        decompress(in, out, d);
+    } catch (const Error& e) {
+        o.error = e.text();
+    }
+    return o;
+}
+
+TEST(threads, output_is_the_same_for_every_thread_count) {
+    struct Size {
+        std::int32_t nrows, ncols;
+    };
+    // Single rows and columns, odd sides, sides around the strip, band and vector widths,
+    // and one image large enough for the automatic count to use every core.
+    const Size sizes[] = {{1, 1},  {1, 61},   {61, 1},   {2, 3},    {3, 5},   {17, 33}, {33, 17},
+                          {63, 65}, {64, 64}, {129, 127}, {255, 2}, {2, 255}, {97, 301}, {730, 720}};
+    for (const Size& size : sizes) {
+        const auto pixels = sky(size.nrows, size.ncols, static_cast<std::uint64_t>(size.nrows) * 7919 + size.ncols);
+        for (const std::int32_t scale : {1, 16}) {
+            CompressSettings settings;
+            settings.scale = scale;
+            const auto cards = cards_for(size.nrows, size.ncols);
+            const Bytes with_header = compress_image(pixels, size.nrows, size.ncols, settings, cards);
+            const Bytes bare = compress_image(pixels, size.nrows, size.ncols, settings);
+            for (const char* format : {"fits", "raw", "net", "hhh"})
+                for (const bool smooth : {false, true}) {
+                    const Bytes& file = std::string(format) == "hhh" ? bare : with_header;
+                    const Outcome one = decompress_with(file, format, smooth, 1);
+                    ASSERT_EQ(one.error, "");
+                    for (const int threads : thread_counts)
+                        ASSERT_TRUE(decompress_with(file, format, smooth, threads) == one)
+                            << size.nrows << " x " << size.ncols << " scale " << scale << " " << format
+                            << (smooth ? " -s" : "") << " threads " << threads;
+                }
+        }
+    }
+}
+
+TEST(threads, corrupt_and_truncated_streams_fail_as_on_one_thread) {
+    const std::int32_t nrows = 300, ncols = 257;
+    const auto pixels = sky(nrows, ncols, 5);
+    for (const std::int32_t scale : {1, 20}) {
+        CompressSettings settings;
+        settings.scale = scale;
+        const Bytes file = compress_image(pixels, nrows, ncols, settings, cards_for(nrows, ncols));
+        std::vector<Bytes> damaged;
+        for (std::size_t k = 1; k <= 24; ++k) {
+            const std::size_t at = file.size() * k / 25;
+            damaged.emplace_back(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(at));  // cut short
+            Bytes flipped = file;
+            flipped[at] ^= static_cast<std::uint8_t>(0x5A + k);  // a corrupt byte, which may still decode
+            damaged.push_back(flipped);
+        }
+        int failures = 0;
+        for (const Bytes& bad : damaged) {
+            const Outcome one = decompress_with(bad, "fits", false, 1);
+            failures += !one.error.empty();
+            for (const int threads : thread_counts)
+                ASSERT_TRUE(decompress_with(bad, "fits", false, threads) == one)
+                    << "size " << bad.size() << " threads " << threads << ": " << one.error;
+        }
+        EXPECT_GE(failures, 24);
+    }
+}
+
+// Resident memory of this process in bytes.
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST(threads, a_huge_declared_image_with_a_short_body_touches_no_memory) {
+    struct Case {
+        const char* stream;
+        const char* error;
+    } cases[] = {
+        // 20000 x 20000 pixels (1.6 GB); the body ends at once.
+        {"DD99 00004E20 00004E20 00000001 00000000 0A0A0A", "input_nbits: unexpected end-of-file\n"},
+        // 40 000 000 x 2 pixels (320 MB): the first quadrant, one column wide, codes an all-zero
+        // plane, then the body ends. No cell is written, so no page of the array is touched.
+        {"DD99 02625A00 00000002 00000001 00000000 010101 FFBF", "input_nbits: unexpected end-of-file\n"},
+    };
+    for (const Case& c : cases)
+        for (const int threads : {1, 2, 3, 7, 0}) {
+            const Bytes file = test::hex(c.stream);
+            const std::size_t before = resident_bytes();
+            DecompressOptions options;
+            options.threads = threads;
+            EXPECT_EQ(test::error_of([&] { (void)decompress_to_bytes(file, options); }), c.error) << threads;
+            EXPECT_LT(resident_bytes(), before + (std::size_t{64} << 20)) << c.stream << " threads " << threads;
+        }
+}
+
+TEST(threads, the_command_writes_the_same_bytes_with_any_T_to_a_pipe_and_a_file) {
+    test::TempDir dir;
+    const std::int32_t nrows = 731, ncols = 719;  // past the automatic count's small-image size
+    CompressSettings settings;
+    settings.scale = 8;
+    test::write_file(dir / "img.H", compress_image(sky(nrows, ncols, 11), nrows, ncols, settings, cards_for(nrows, ncols)));
+    Bytes reference;
+    for (const std::vector<std::string>& T : std::vector<std::vector<std::string>>{{"-T", "1"}, {"-T2"}, {"-T", "7"}, {"-T", "0"}, {}}) {
+        for (const bool to_file : {false, true}) {
+            std::vector<std::string> args = {"kovrant", "-s"};
+            args.insert(args.end(), T.begin(), T.end());
+            if (to_file) args.insert(args.end(), {"-n", "out.fit", "img.H"});
+            // The pipe: standard input to standard output.
+            test::RunResult r = test::run_program(test::kovrant_exe(), args, dir.path,
+                                                  to_file ? Bytes{} : test::read_file(dir / "img.H"));
+            ASSERT_EQ(r.exit_status, 0) << r.err;
+            Bytes out = to_file ? test::read_file(dir / "out.fit") : r.out;
+            ASSERT_TRUE(test::normalize_comment_time(out));
+            if (reference.empty()) reference = out;
+            EXPECT_EQ(out, reference) << (T.empty() ? "default" : T.back()) << (to_file ? " file" : " pipe");
+        }
+    }
+    EXPECT_EQ(reference.size() % 2880, 0u);
+    // A failure reports the same at any thread count: here the body is cut short.
+    Bytes cut = test::read_file(dir / "img.H");
+    cut.resize(cut.size() / 2);
+    test::write_file(dir / "cut.H", cut);
+    std::string first_err;
+    for (const char* T : {"1", "2", "7", "0"}) {
+        test::RunResult r = test::run_program(test::kovrant_exe(), {"kovrant", "-T", T, "-i", "cut.H"}, dir.path);
+        EXPECT_EQ(r.exit_status, 255);
+        if (first_err.empty()) first_err = r.err;
+        EXPECT_EQ(r.err, first_err) << T;
+    }
+    EXPECT_NE(first_err, "");
+}
+
+}  // namespace
+}  // namespace kovrant

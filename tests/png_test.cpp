@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "kovrant/kovrant.h"
+#include "kovrant/kovrant.hpp"
 #include "pixels/png.hpp"
 #include "support/test_support.hpp"
 
@@ -339,6 +341,59 @@ TEST_F(PngCommand, bad_stretch_and_width_values_are_option_errors) {
     fs::remove(dir / "log");
     EXPECT_EQ(kovrant({"-d", "log", "-o", "png", "-W"}).exit_status, 255);
     EXPECT_EQ(log().substr(0, log().find("KOVRANT started")), "kovrant: argument missing for -W\n" + usage);
+}
+
+std::size_t append_to(void* user, const void* data, std::size_t size) {
+    auto* bytes = static_cast<Bytes*>(user);
+    bytes->insert(bytes->end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size);
+    return size;
+}
+
+// The public decoder writes the picture the command writes, with the same settings.
+TEST_F(PngCommand, the_c_decoder_writes_the_picture_of_the_command) {
+    struct Case {
+        const char* sample;
+        kovrant_stretch stretch;
+        const char* stretch_option;
+        std::uint32_t width;  // 0: full size
+    } cases[] = {{"kpno_m51_256x256.s1.compact.H", KOVRANT_STRETCH_ASINH, "asinh", 0},
+                 {"stars_33x47.s6.none.H", KOVRANT_STRETCH_LOG, "log", 10},
+                 {"gmosn_ngc1068_132x288.s2.plain.H", KOVRANT_STRETCH_LINEAR, "linear", 100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sample);
+        const Bytes file = test::read_file(test::data_dir() / "samples" / c.sample);
+        std::vector<std::string> args = {"-o", "png", "-S", c.stretch_option};
+        if (c.width > 0) args.insert(args.end(), {"-W", std::to_string(c.width)});
+        const auto command = kovrant(args, file);
+        ASSERT_EQ(command.exit_status, 0) << command.err;
+
+        Bytes written;
+        kovrant_decoder* d = kovrant_decoder_create();
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(kovrant_decoder_set_source_memory(d, file.data(), file.size()), KOVRANT_OK);
+        EXPECT_EQ(kovrant_decoder_set_sink_callback(d, append_to, &written), KOVRANT_OK);
+        EXPECT_EQ(kovrant_decoder_set_output_format(d, KOVRANT_FORMAT_PNG), KOVRANT_OK);
+        EXPECT_EQ(kovrant_decoder_set_png_stretch(d, c.stretch), KOVRANT_OK);
+        EXPECT_EQ(kovrant_decoder_set_png_max_width(d, c.width), KOVRANT_OK);
+        kovrant_header h{};
+        EXPECT_EQ(kovrant_decoder_read_header(d, &h), KOVRANT_OK);
+        EXPECT_EQ(h.format, KOVRANT_FORMAT_PNG);
+        EXPECT_EQ(kovrant_decoder_write(d), KOVRANT_OK);
+        // A picture's size is known only once it is written.
+        std::uint64_t size = 0;
+        EXPECT_EQ(kovrant_decoder_output_size(d, KOVRANT_FORMAT_DEFAULT, &size), KOVRANT_ERROR_UNSUPPORTED);
+        kovrant_decoder_destroy(d);
+        EXPECT_EQ(written, command.out);
+    }
+
+    // The C++ decoder: a stretch outside the enumeration is refused with an argument error.
+    Decoder decoder;
+    try {
+        decoder.set_png_stretch(static_cast<kovrant_stretch>(7));
+        ADD_FAILURE() << "a bad stretch was accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), ErrorCode::argument);
+    }
 }
 
 }  // namespace

@@ -252,7 +252,7 @@ void write_png(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
     if (write_png_stream(&job) == 0) return;
     if (job.out_of_memory) fail("insufficient memory\n");
     if (job.write_failed) fail_system("put_data", job.write_errno);
-    fail("png: %s\n", job.message);
+    fail_with(ErrorCode::internal, "png: %s\n", job.message);
 }
 
 }  // namespace kovrant

@@ -343,6 +343,20 @@ TEST_F(PngCommand, bad_stretch_and_width_values_are_option_errors) {
     EXPECT_EQ(log().substr(0, log().find("KOVRANT started")), "kovrant: argument missing for -W\n" + usage);
 }
 
+TEST_F(PngCommand, a_picture_that_cannot_be_written_keeps_the_input) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    test::write_file(dir / "img.H", test::read_file(test::data_dir() / "samples" / "stars_33x47.s1.plain.H"));
+    const auto r = kovrant({"-o", "png", "-u", "-n", "/dev/full", "img.H"});
+    EXPECT_EQ(r.exit_status, 255);
+    // "put_data" or, when the whole picture fitted in the stream's buffer, "output".
+    EXPECT_EQ(r.err.rfind("kovrant: img.H: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(": No space left on device\n"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::exists(dir / "img.H"));
+    EXPECT_EQ(kovrant({"-o", "png", "-u", "img.H"}).exit_status, 0);
+    EXPECT_FALSE(fs::exists(dir / "img.H"));
+    EXPECT_FALSE(read_png(dir / "img.png").gray.empty());
+}
+
 std::size_t append_to(void* user, const void* data, std::size_t size) {
     auto* bytes = static_cast<Bytes*>(user);
     bytes->insert(bytes->end(), static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size);

@@ -17,12 +17,13 @@ batch conversion on a Dask cluster; also `python3 -m kovrant.dask`).
 
 from __future__ import annotations
 
+import contextlib
 import operator
 import os
 import re
 import secrets
 import time
-from typing import Any, List, NamedTuple, Optional, Sequence, Tuple, Union
+from typing import Any, Iterator, List, NamedTuple, Optional, Sequence, Tuple, Union
 
 import numpy as np
 
@@ -53,14 +54,42 @@ def _card_value(cards: Sequence[str], keyword: str) -> Optional[float]:
     return None
 
 
+def _usable_memory() -> int:
+    """The memory this process may use, in bytes: physical memory, or the memory limit of
+    its cgroup where one is set and smaller; 0 when neither is known."""
+    try:
+        memory = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError):
+        memory = 0
+    try:
+        with open("/proc/self/cgroup") as f:
+            groups = [line.rstrip("\n").split(":", 2) for line in f]
+    except OSError:
+        groups = []
+    for _, controllers, group in groups:
+        if controllers == "":
+            names = [f"/sys/fs/cgroup{group}/memory.max"]
+        elif "memory" in controllers.split(","):
+            names = [f"/sys/fs/cgroup/memory{group}/memory.limit_in_bytes"]
+        else:
+            continue
+        for name in names:
+            try:
+                with open(name) as f:
+                    text = f.read().strip()
+            except OSError:
+                continue
+            if text.isdigit() and int(text) < 2**62 and (memory == 0 or int(text) < memory):
+                memory = int(text)
+    return memory
+
+
 def _pixel_limit(max_pixels: Optional[int]) -> int:
-    """The pixel limit for the library: max_pixels, or for None as many pixels as physical
-    memory holds at 4 bytes each (the decoder's working size); 0 means no limit."""
+    """The pixel limit for the library: max_pixels, or for None what the command's -M is by
+    default, as many pixels of 4 bytes as the process's memory holds; 0 means no limit."""
     if max_pixels is None:
-        try:
-            return max(1, os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") // 4)
-        except (ValueError, OSError):
-            return 0
+        memory = _usable_memory()
+        return max(1, memory // 4) if memory else 0
     limit = operator.index(max_pixels)
     if limit < 0:
         raise ValueError(f"max_pixels must be 0 (no limit) or more, not {limit}")
@@ -74,34 +103,37 @@ def _threads(threads: int) -> int:
     return count
 
 
-def _read_file(path: PathLike) -> bytes:
-    with open(path, "rb") as f:
-        return f.read()
-
-
 def _now() -> int:
     """The time for the COMMENT card: SOURCE_DATE_EPOCH when it holds a whole number, else now."""
     epoch = os.environ.get("SOURCE_DATE_EPOCH", "")
     return int(epoch) if epoch.isdigit() else int(time.time())
 
 
-def _write_atomically(path: PathLike, data: bytes, prefix: str = ".kovrant-") -> None:
-    """Writes `data` to a new file beside `path`, then renames it to `path`: the final name
-    only ever holds a complete file, and an existing file stays until it is replaced."""
+@contextlib.contextmanager
+def _replacing(path: PathLike, prefix: str = ".kovrant-") -> Iterator[int]:
+    """A descriptor of a new file beside `path`, renamed to `path` when the block ends
+    without an exception and removed when it raises: the final name only ever holds a
+    complete file, and an existing file stays until it is replaced."""
     path = os.fspath(path)
     folder, name = os.path.split(path)
     temporary = os.path.join(folder, f"{prefix}{secrets.token_hex(6)}-{name}")
     fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
     try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
+        try:
+            yield fd
+        finally:
+            os.close(fd)
         os.replace(temporary, path)
     except BaseException:
-        try:
+        with contextlib.suppress(OSError):
             os.unlink(temporary)
-        except OSError:
-            pass
         raise
+
+
+def _write_all(fd: int, data: bytes) -> None:
+    with memoryview(data) as view:
+        while view:
+            view = view[os.write(fd, view):]
 
 
 class Image:
@@ -165,8 +197,8 @@ def decompress(data: Any, smooth: bool = False, threads: int = 1, out: Optional[
     threads     threads for this image; 0 means every core
     out         a C-contiguous int16 array of the image's shape to decode into; the Image's
                 data is then this array
-    max_pixels  refuse images of more pixels (the command's -M); None: as many as physical
-                memory holds at 4 bytes a pixel; 0: no limit
+    max_pixels  refuse images of more pixels (the command's -M); None: the command's
+                default, what the process's memory holds at 4 bytes a pixel; 0: no limit
 
     Raises kovrant.Error with the command's message when the data are no valid file.
     """
@@ -181,14 +213,20 @@ def read(path: PathLike, smooth: bool = False, threads: int = 1, out: Optional[n
 
     A missing or unreadable file raises OSError; a file that cannot be decoded raises
     kovrant.Error with the command's message."""
-    return decompress(_read_file(path), smooth=smooth, threads=threads, out=out, max_pixels=max_pixels)
+    pixels, header, scale = _kovrant.decode_file(os.fsencode(path), bool(smooth), _threads(threads),
+                                                 _pixel_limit(max_pixels), out)
+    return Image(pixels, header, scale)
 
 
 def info(source: Union[PathLike, Any], max_pixels: Optional[int] = None) -> Info:
-    """Reads the headers of a compressed file, a path (str or os.PathLike) or an object with
-    the buffer protocol: its shape, scale, header kind and cards. Raises as read() does."""
-    data = _read_file(source) if isinstance(source, (str, os.PathLike)) else source
-    rows, columns, scale, kind, header = _kovrant.read_header(data, _pixel_limit(max_pixels))
+    """Reads the headers of a compressed file, a path (str or os.PathLike; only the headers
+    are read from it) or an object with the buffer protocol: its shape, scale, header kind
+    and cards. Raises as read() does."""
+    limit = _pixel_limit(max_pixels)
+    if isinstance(source, (str, os.PathLike)):
+        rows, columns, scale, kind, header = _kovrant.read_header_file(os.fsencode(source), limit)
+    else:
+        rows, columns, scale, kind, header = _kovrant.read_header(source, limit)
     return Info((rows, columns), scale, kind, header)
 
 
@@ -266,7 +304,9 @@ def write(path: PathLike, array: Any, scale: int = 1, header: Optional[Sequence[
           compact: bool = False, threads: int = 1) -> None:
     """Compresses `array` as compress() does and writes the file at `path`. The file appears
     under its name only when complete; an existing file is replaced."""
-    _write_atomically(path, compress(array, scale=scale, header=header, compact=compact, threads=threads))
+    data = compress(array, scale=scale, header=header, compact=compact, threads=threads)
+    with _replacing(path) as fd:
+        _write_all(fd, data)
 
 
 def derived_name(path: PathLike, out_dir: Optional[PathLike] = None, output: str = "fits") -> str:

@@ -212,29 +212,33 @@ def test_bad_files_raise_the_command_message(commands, tmp_path):
     huge = bytearray(good)
     huge[2:10] = (100000).to_bytes(4, "big") * 2
     huge = bytes(huge)
+    # (data, message, whether the headers alone show the fault)
     cases = [
-        (b"", "qread: unexpected end of file"),
-        (good[:10], "qread: unexpected end of file"),
-        (good[:21], "input_nbits: unexpected end-of-file"),
-        (good[:-40], "input_bit: unexpected end-of-file"),
-        (bytes(bad_format), "bad file format"),
-        (bytes(bad_code), "qtree_decode: bad format code 9"),
-        (b"SIMPLE  =                    T" + b" " * 50, "FITS header has no END statement"),
-        (huge, "decode: image of 100000 x 100000 = 10000000000 pixels exceeds the limit of 1000000 pixels"),
+        (b"", "qread: unexpected end of file", True),
+        (good[:10], "qread: unexpected end of file", True),
+        (good[:21], "input_nbits: unexpected end-of-file", False),
+        (good[:-40], "input_bit: unexpected end-of-file", False),
+        (bytes(bad_format), "bad file format", True),
+        (bytes(bad_code), "qtree_decode: bad format code 9", False),
+        (b"SIMPLE  =                    T" + b" " * 50, "FITS header has no END statement", True),
+        (huge, "decode: image of 100000 x 100000 = 10000000000 pixels exceeds the limit of 1000000 pixels", True),
     ]
-    for data, message in cases:
-        for call in (lambda d: kovrant.decompress(d, max_pixels=10**6), lambda d: kovrant.info(d, max_pixels=10**6),
-                     lambda d: kovrant.to_fits(d, max_pixels=10**6)):
+    path = tmp_path / "bad.H"
+    for data, message, in_header in cases:
+        path.write_bytes(data)
+        calls = [lambda: kovrant.decompress(data, max_pixels=10**6), lambda: kovrant.read(path, max_pixels=10**6),
+                 lambda: kovrant.to_fits(data, max_pixels=10**6)]
+        if in_header:
+            calls += [lambda: kovrant.info(data, max_pixels=10**6), lambda: kovrant.info(path, max_pixels=10**6)]
+        else:
+            assert kovrant.info(path).shape == (177, 177)
+        for call in calls:
             with pytest.raises(kovrant.Error) as caught:
-                call(data)
+                call()
             assert str(caught.value) == message
         # The command says the same, in its log or on standard error.
-        if data is huge:
-            continue
-        path = tmp_path / "bad.H"
-        path.write_bytes(data)
         log = tmp_path / "log"
-        result = run(kovrant_exe, "-d", log, "-n", tmp_path / "out.fit", path, check=False)
+        result = run(kovrant_exe, "-M", "1000000", "-d", log, "-n", tmp_path / "out.fit", path, check=False)
         assert result.returncode == 255
         said = result.stderr.decode() + (log.read_text() if log.exists() else "")
         assert message in said

@@ -88,13 +88,13 @@ def _convert(path: str, output: str, output_format: str, smooth: bool, prefix: s
     start = time.perf_counter()
     record = _record(path, output)
     try:
-        data = kovrant._read_file(path)
         if os.path.exists(output) and os.path.samefile(path, output):
             raise ValueError(f"{output} is the input file itself")
-        written = _kovrant.to_bytes(data, output_format, bool(smooth), kovrant._now(), kovrant._pixel_limit(None), 1)
-        kovrant._write_atomically(output, written, prefix)
+        with kovrant._replacing(output, prefix) as fd:
+            size = _kovrant.convert_file(os.fsencode(path), fd, output_format, bool(smooth), kovrant._now(),
+                                         kovrant._pixel_limit(None), 1)
         record["ok"] = True
-        record["bytes"] = len(written)
+        record["bytes"] = size
     except (ValueError, OSError, MemoryError) as error:
         record["error"] = _message(error)
     record["seconds"] = time.perf_counter() - start

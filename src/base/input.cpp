@@ -1,7 +1,10 @@
 // Buffered byte input and the exact reads of the stream header.
 #include "base/input.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +38,18 @@ InputStream callback_input(ReadFunction read, void* context) {
     in.buffer.resize(file_block_size);
     in.next = in.end = in.buffer.data();
     return in;
+}
+
+std::uint64_t bytes_known_left(const InputStream& in) {
+    const auto held = static_cast<std::uint64_t>(in.end - in.next);
+    if (in.file == nullptr) return in.read != nullptr ? UINT64_MAX : held;
+    struct stat st;
+    const int fd = ::fileno(in.file);
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
+    // The stream's position, which counts what it has read ahead but not handed over.
+    const off_t position = ::ftello(in.file);
+    if (position < 0 || position > st.st_size) return UINT64_MAX;
+    return held + static_cast<std::uint64_t>(st.st_size - position);
 }
 
 bool refill_input(InputStream& in) {

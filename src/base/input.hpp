@@ -30,6 +30,10 @@ struct InputStream {
 [[nodiscard]] InputStream file_input(std::FILE* file);
 [[nodiscard]] InputStream callback_input(ReadFunction read, void* context);
 
+// The bytes still to come when that is known: those held plus the rest of a regular file.
+// UINT64_MAX for pipes, terminals and other inputs of unknown length.
+[[nodiscard]] std::uint64_t bytes_known_left(const InputStream& in);
+
 // Fetches the next block of the file. Returns false, holding no bytes, at the end of the
 // input or on a read error (error_number then holds errno).
 bool refill_input(InputStream& in);

@@ -8,6 +8,8 @@
 #include <new>
 
 #include "base/error.hpp"
+#include "base/huge_pages.hpp"
+#include "base/input.hpp"
 #include "fits/header.hpp"
 
 namespace kovrant {
@@ -117,13 +119,21 @@ FitsImage read_fits_image(InputStream& in) {
     std::uint64_t have = 0;
     std::uint8_t block[1 << 16];
     try {
-        image.pixels.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(count, 1u << 22)));
+        // As many values as the input is known to hold (a regular file, bytes in memory),
+        // else a first block of them.
+        const std::uint64_t left = bytes_known_left(in);
+        const std::uint64_t first = left == UINT64_MAX ? std::uint64_t{1} << 22 : left / 2;
+        image.pixels.reserve(static_cast<std::size_t>(std::min(count, first)));
+        advise_huge_pages(image.pixels.data(), image.pixels.capacity() * sizeof(std::int32_t));
         while (have < wanted) {
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - have, sizeof block));
             const std::size_t got = read_bytes(in, block, take);
             if (got < take && in.error_number != 0) fail_read(in);
-            for (std::size_t k = 0; k + 1 < got; k += 2)
-                image.pixels.push_back(static_cast<std::int16_t>((block[k] << 8) | block[k + 1]));
+            const std::size_t at = image.pixels.size();
+            image.pixels.resize(at + got / 2);
+            std::int32_t* values = image.pixels.data() + at;
+            for (std::size_t k = 0; k < got / 2; ++k)
+                values[k] = static_cast<std::int16_t>((block[2 * k] << 8) | block[2 * k + 1]);
             have += got;
             if (got < take) break;
         }

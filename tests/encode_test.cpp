@@ -286,6 +286,25 @@ TEST(encode, summary_line_reports_bits_per_pixel_and_compression_factor) {
     EXPECT_EQ(compression_summary(e.stats, 16), "13.500 bits/pixel, compression factor   1.2\n");
 }
 
+// With the first quadrant all zero (no planes), the first quadrant coded is a later one;
+// the quadrant after it may need more level values than it did for the same code buffer.
+TEST(encode, quadrants_coded_after_an_empty_first_one_decode_back) {
+    for (const auto& [nrows, ncols] : {std::pair{2, 5}, std::pair{3, 5}, std::pair{5, 2}, std::pair{5, 3}}) {
+        SCOPED_TRACE(std::to_string(nrows) + " x " + std::to_string(ncols));
+        std::vector<std::int32_t> original(static_cast<std::size_t>(nrows) * ncols);
+        const int top_rows = nrows - nrows / 2, left_cols = ncols - ncols / 2;
+        for (int i = 0; i < nrows; ++i)
+            for (int j = 0; j < ncols; ++j)
+                if (i >= top_rows || j >= left_cols) original[static_cast<std::size_t>(i * ncols + j)] = 3 * i + j - 7;
+        const Encoded e = encode_array(original, nrows, ncols);
+        InputStream in = memory_input(e.bytes);
+        std::string format = "raw";
+        HeaderState header;
+        const Image image = decode(in, nullptr, format, header, 0);
+        EXPECT_EQ(std::vector<std::int32_t>(image.values().begin(), image.values().end()), original);
+    }
+}
+
 TEST(encode, random_coefficients_of_every_shape_decode_back) {
     const std::pair<int, int> shapes[] = {{1, 1}, {1, 2}, {2, 1}, {2, 2}, {1, 17}, {17, 1}, {3, 5}, {5, 3},
                                           {4, 4}, {7, 7}, {1, 100}, {100, 1}, {2, 63}, {33, 47}, {64, 64},

@@ -38,10 +38,22 @@ void append_bits(BitString& dest, const std::uint8_t* src, std::int64_t bits) {
         const std::size_t at = d.size() - 1;
         d.resize(at + 1 + count);
         std::uint8_t* out = d.data() + at;
-        for (std::size_t i = 0; i < count; ++i) {
-            out[i] = static_cast<std::uint8_t>(out[i] | (src[i] >> shift));
-            out[i + 1] = static_cast<std::uint8_t>(src[i] << (8 - shift));
+        // Eight source bytes at a time, as one big-endian word: the bits left over from the
+        // word before enter at the top.
+        std::uint8_t carry = out[0];
+        std::size_t i = 0;
+        for (; i + 8 <= count; i += 8) {
+            std::uint64_t word = 0;
+            for (int b = 0; b < 8; ++b) word = (word << 8) | src[i + static_cast<std::size_t>(b)];
+            const std::uint64_t joined = (std::uint64_t{carry} << 56) | (word >> shift);
+            for (int b = 0; b < 8; ++b) out[i + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(joined >> (56 - 8 * b));
+            carry = static_cast<std::uint8_t>(word << (8 - shift));
         }
+        for (; i < count; ++i) {
+            out[i] = static_cast<std::uint8_t>(carry | (src[i] >> shift));
+            carry = static_cast<std::uint8_t>(src[i] << (8 - shift));
+        }
+        out[count] = carry;
     }
     dest.bits += bits;
     d.resize(static_cast<std::size_t>((dest.bits + 7) / 8));

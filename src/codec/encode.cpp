@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <new>
 #include <vector>
 
+#include "base/huge_pages.hpp"
+#include "base/level_count.hpp"
 #include "codec/encode.hpp"
 #include "codec/stream.hpp"
 #include "base/error.hpp"
@@ -29,8 +32,8 @@ void write_be32(OutputStream& out, std::int32_t value) {
 
 int plane_count_for(std::uint32_t maximum) { return std::bit_width(maximum); }
 
-std::int64_t encode_quadrants(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
-                              std::int32_t ncols, const std::uint8_t plane_counts[3], ThreadPool& pool) {
+std::vector<BitString> code_quadrants(const std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                                      const std::uint8_t plane_counts[3], ThreadPool& pool) {
     // The first halves take the odd row and column.
     const int top_rows = nrows - nrows / 2;
     const int left_cols = ncols - ncols / 2;
@@ -46,59 +49,46 @@ std::int64_t encode_quadrants(OutputStream& out, const std::int32_t* array, std:
                                    {lower + left_cols, nrows / 2, ncols / 2, plane_counts[2]}};
     // One piece per plane of a quadrant that has cells, in stream order: quadrant by
     // quadrant, each from its highest plane down.
-    struct Piece {
+    struct Task {
         const Quadrant* quadrant;
         int plane;
-        std::vector<std::uint8_t> bytes;
-        std::int64_t bits = 0;
         std::exception_ptr error;
     };
-    std::vector<Piece> pieces;
+    std::vector<Task> tasks;
     for (const Quadrant& q : quadrants) {
         if (q.rows <= 0 || q.cols <= 0) continue;
-        for (int p = q.planes - 1; p >= 0; --p) pieces.push_back({&q, p, {}, 0, nullptr});
+        for (int p = q.planes - 1; p >= 0; --p) tasks.push_back({&q, p, nullptr});
     }
+    std::vector<BitString> pieces(tasks.size());
     std::atomic<std::size_t> next{0};
-    const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(pool.threads()), pieces.size()));
+    const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(pool.threads()), tasks.size()));
     pool.run_together(workers, [&](int) {
         QtreeScratch scratch;
-        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
-            Piece& piece = pieces[k];
-            const Quadrant& q = *piece.quadrant;
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
+            const Quadrant& q = *tasks[k].quadrant;
             try {
                 reserve_qtree_scratch(scratch, q.rows, q.cols);
-                OutputStream piece_out = memory_output(piece.bytes);
+                // Room for the direct form, the largest a plane can take, so the piece never moves.
+                const std::size_t n0 = static_cast<std::size_t>(half_up(q.rows)) * static_cast<std::size_t>(half_up(q.cols));
+                pieces[k].bytes.reserve(n0 / 2 + 2);
+                OutputStream piece_out = memory_output(pieces[k].bytes);
                 BitWriter w;
                 w.out = &piece_out;
                 reset_bit_output(w);
-                qtree_encode_plane(w, q.first, stride, q.rows, q.cols, piece.plane, scratch);
-                piece.bits = w.bits_written;
+                qtree_encode_plane(w, q.first, stride, q.rows, q.cols, tasks[k].plane, scratch);
+                pieces[k].bits = w.bits_written;
                 flush_bit_output(w);
+            } catch (const std::bad_alloc&) {
+                tasks[k].error = std::make_exception_ptr(Error("qtree_encode: insufficient memory\n"));
             } catch (...) {
-                piece.error = std::current_exception();
+                tasks[k].error = std::current_exception();
             }
         }
     });
     // A failure is the first one in stream order, as one thread coding in order finds it.
-    std::int64_t total = 4;
-    for (const Piece& piece : pieces) {
-        if (piece.error) std::rethrow_exception(piece.error);
-        total += piece.bits;
-    }
-    BitString body;
-    try {
-        body.bytes.reserve(static_cast<std::size_t>((total + 7) / 8));
-    } catch (const std::bad_alloc&) {
-        fail("qtree_encode: insufficient memory\n");
-    }
-    for (Piece& piece : pieces) {
-        append_bits(body, piece.bytes.data(), piece.bits);
-        std::vector<std::uint8_t>().swap(piece.bytes);
-    }
-    const std::uint8_t end_marker = 0;  // four zero bits end the plane data
-    append_bits(body, &end_marker, 4);
-    write_exact(out, body.bytes.data(), body.bytes.size());
-    return 8 * static_cast<std::int64_t>(body.bytes.size());
+    for (const Task& task : tasks)
+        if (task.error) std::rethrow_exception(task.error);
+    return pieces;
 }
 
 namespace {
@@ -163,7 +153,6 @@ EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nro
 
 EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nrows,
                         std::int32_t ncols, std::int32_t scale_factor, ThreadPool& pool) {
-    const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
     write_exact(out, stream_magic, 2);
     write_be32(out, nrows);
     write_be32(out, ncols);
@@ -179,24 +168,19 @@ EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nro
     const std::size_t band_rows = (rows - 1) / static_cast<std::size_t>(pool.threads()) + 1;
     const std::size_t bands = (rows - 1) / band_rows + 1;
     struct Band {
-        std::vector<std::uint8_t> signs;
+        std::unique_ptr<std::uint8_t[]> signs;
         std::int64_t bits = 0;
         std::uint32_t maximum[3] = {0, 0, 0};
     };
     std::vector<Band> band(bands);
-    BitString signs;
-    try {
-        for (std::size_t b = 0; b < bands; ++b) {
-            const std::size_t values = std::min(band_rows, rows - b * band_rows) * static_cast<std::size_t>(ncols);
-            band[b].signs.resize(values / 8 + 1);
-        }
-        signs.bytes.reserve(n / 8 + 1);
-    } catch (const std::bad_alloc&) {
-        fail("encode: insufficient memory\n");
+    for (std::size_t b = 0; b < bands; ++b) {
+        const std::size_t values = std::min(band_rows, rows - b * band_rows) * static_cast<std::size_t>(ncols);
+        band[b].signs.reset(new (std::nothrow) std::uint8_t[values / 8 + 1]);
+        if (!band[b].signs) fail("encode: insufficient memory\n");
     }
     pool.parallel_for(rows, band_rows, [&](std::size_t begin, std::size_t end) {
         Band& b = band[begin / band_rows];
-        SignPacker packer{b.signs.data()};
+        SignPacker packer{b.signs.get()};
         for (std::size_t i = begin; i < end; ++i) {
             std::int32_t* row = array + static_cast<std::ptrdiff_t>(i) * ncols;
             const int first_class = i < static_cast<std::size_t>(top_rows) ? 0 : 1;
@@ -208,20 +192,53 @@ EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nro
         b.bits = packer.count;
     });
     std::uint32_t maximum[3] = {0, 0, 0};
-    for (Band& b : band) {
+    std::int64_t sign_bits = 0;
+    for (const Band& b : band) {
         for (int c = 0; c < 3; ++c) maximum[c] = std::max(maximum[c], b.maximum[c]);
-        append_bits(signs, b.signs.data(), b.bits);
-        std::vector<std::uint8_t>().swap(b.signs);
+        sign_bits += b.bits;
     }
-    const std::size_t sign_count = signs.bytes.size();
-
     EncodeStatistics stats;
     for (int c = 0; c < 3; ++c) stats.plane_counts[c] = static_cast<std::uint8_t>(plane_count_for(maximum[c]));
-    write_exact(out, stats.plane_counts, 3);
 
-    stats.plane_bits = encode_quadrants(out, array, nrows, ncols, stats.plane_counts, pool);
-    if (sign_count > 0) write_exact(out, signs.bytes.data(), sign_count);
-    stats.sign_bytes = static_cast<std::int64_t>(sign_count);
+    std::vector<BitString> pieces = code_quadrants(array, nrows, ncols, stats.plane_counts, pool);
+    std::int64_t plane_bits = 4;  // the end marker
+    for (const BitString& piece : pieces) plane_bits += piece.bits;
+    stats.plane_bits = (plane_bits + 7) / 8 * 8;
+    stats.sign_bytes = (sign_bits + 7) / 8;
+
+    // The rest of the stream is put together in memory at its final size: behind what
+    // memory output already holds, else by itself and then written.
+    BitString stream;
+    const std::size_t held = out.memory != nullptr ? out.memory->size() : 0;
+    const std::size_t total = held + 3 + static_cast<std::size_t>(stats.plane_bits / 8 + stats.sign_bytes);
+    try {
+        stream.bytes.reserve(total);
+    } catch (const std::bad_alloc&) {
+        fail("encode: insufficient memory\n");
+    }
+    advise_huge_pages(stream.bytes.data(), total);
+    if (out.memory != nullptr) {
+        stream.bytes.assign(out.memory->begin(), out.memory->end());
+        std::vector<std::uint8_t>().swap(*out.memory);
+    }
+    stream.bits = 8 * static_cast<std::int64_t>(held);
+    append_bits(stream, stats.plane_counts, 24);
+    for (BitString& piece : pieces) {
+        append_bits(stream, piece.bytes.data(), piece.bits);
+        std::vector<std::uint8_t>().swap(piece.bytes);
+    }
+    const std::uint8_t end_marker = 0;  // four zero bits end the plane data
+    append_bits(stream, &end_marker, 4);
+    stream.bits = 8 * static_cast<std::int64_t>(stream.bytes.size());  // zero fill to the byte
+    for (Band& b : band) {
+        append_bits(stream, b.signs.get(), b.bits);
+        b.signs.reset();
+    }
+    if (out.memory != nullptr) {
+        *out.memory = std::move(stream.bytes);
+    } else {
+        write_exact(out, stream.bytes.data(), stream.bytes.size());
+    }
     return stats;
 }
 

@@ -36,7 +36,8 @@ void qtree_encode(BitWriter& w, const std::int32_t* quadrant, std::ptrdiff_t row
 
 // The buffers of plane coding: the levels of one plane and its collected codes.
 struct QtreeScratch {
-    std::vector<std::uint8_t> levels;
+    std::vector<std::uint8_t> levels;  // level 0
+    std::vector<std::uint8_t> upper;   // the coarser levels, each shrunk from the one below
     std::vector<std::uint8_t> codes;
 };
 
@@ -69,6 +70,10 @@ void qtree_shrink_level(const std::uint8_t* values, std::ptrdiff_t stride, int r
 void write_direct_nybbles(BitWriter& w, const std::int32_t* quadrant, std::ptrdiff_t row_stride,
                           int rows, int cols, std::uint8_t* scratch, int plane);
 
+// The direct form of a plane from its level-0 values: format code 0, then each value in
+// 4 bits.
+void write_direct_values(BitWriter& w, const std::uint8_t* values, std::size_t count);
+
 // What encode wrote, for the statistics.
 struct EncodeStatistics {
     std::int64_t plane_bits = 0;  // bit writer's bits_written: planes, end marker, fill
@@ -93,12 +98,13 @@ EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nro
 // stream header's 168 bits, the plane bits and the sign bytes.
 [[nodiscard]] std::string compression_summary(const EncodeStatistics& stats, std::size_t pixels);
 
-// Codes the four quadrants of the magnitudes, plane by plane, then the end marker, and
-// writes the bytes to out (the last one filled with zero bits). Every plane of every
-// quadrant is coded by itself into its own bits, on the pool's threads, and the pieces are
-// joined in stream order. Returns the bits written, fill included.
-std::int64_t encode_quadrants(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
-                              std::int32_t ncols, const std::uint8_t plane_counts[3], ThreadPool& pool);
+// Codes the four quadrants of the magnitudes plane by plane: one piece of bits for each
+// plane of each quadrant that has cells, in stream order. The pieces are coded apart, on
+// the pool's threads; joined in order they are the coded planes of the stream. Throws
+// "qtree_encode: insufficient memory\n".
+[[nodiscard]] std::vector<BitString> code_quadrants(const std::int32_t* array, std::int32_t nrows,
+                                                    std::int32_t ncols, const std::uint8_t plane_counts[3],
+                                                    ThreadPool& pool);
 
 // The number of binary digits of m (0 for 0): the plane count of a class maximum.
 [[nodiscard]] int plane_count_for(std::uint32_t maximum);

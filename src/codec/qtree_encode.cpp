@@ -100,12 +100,16 @@ bool append_code_bits(const std::uint8_t* values, std::size_t count, CodeBuffer&
 
 void write_direct_nybbles(BitWriter& w, const std::int32_t* quadrant, std::ptrdiff_t row_stride,
                           int rows, int cols, std::uint8_t* scratch, int plane) {
-    emit_bits(w, 0, 4);
     qtree_pack_plane(quadrant, row_stride, rows, cols, scratch, plane);
-    const std::size_t n0 = static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols));
+    write_direct_values(w, scratch,
+                        static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols)));
+}
+
+void write_direct_values(BitWriter& w, const std::uint8_t* values, std::size_t count) {
+    emit_bits(w, 0, 4);
     std::size_t k = 0;
-    for (; k + 1 < n0; k += 2) emit_bits(w, (static_cast<std::uint32_t>(scratch[k]) << 4) | scratch[k + 1], 8);
-    if (k < n0) emit_bits(w, scratch[k], 4);
+    for (; k + 1 < count; k += 2) emit_bits(w, (static_cast<std::uint32_t>(values[k]) << 4) | values[k + 1], 8);
+    if (k < count) emit_bits(w, values[k], 4);
 }
 
 void reserve_qtree_scratch(QtreeScratch& scratch, int rows, int cols) {
@@ -113,10 +117,12 @@ void reserve_qtree_scratch(QtreeScratch& scratch, int rows, int cols) {
     const std::size_t n0 = static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols));
     // The code buffer holds what the direct form would take, rounded up to whole bytes.
     const std::size_t capacity = n0 / 2 + n0 % 2;
-    if (scratch.codes.size() >= capacity) return;
+    const std::size_t n1 = static_cast<std::size_t>(half_up(half_up(rows))) * static_cast<std::size_t>(half_up(half_up(cols)));
+    // Each buffer grows by itself: quadrants of one capacity can differ in their levels.
     try {
-        scratch.levels.resize(2 * capacity);
-        scratch.codes.resize(capacity);
+        if (scratch.levels.size() < n0) scratch.levels.resize(n0);
+        if (scratch.upper.size() < n1) scratch.upper.resize(n1);
+        if (scratch.codes.size() < capacity) scratch.codes.resize(capacity);
     } catch (const std::bad_alloc&) {
         fail("qtree_encode: insufficient memory\n");
     }
@@ -128,21 +134,24 @@ void qtree_encode_plane(BitWriter& w, const std::int32_t* quadrant, std::ptrdiff
     const int levels = level_count(std::max(rows, cols));
     const std::size_t n0 = static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols));
     const std::size_t capacity = n0 / 2 + n0 % 2;
-    std::uint8_t* values = scratch.levels.data();
+    // Level 0 stays where it is, for the direct form; the coarser levels shrink in place
+    // in `upper`.
+    std::uint8_t* const level0 = scratch.levels.data();
+    std::uint8_t* const upper = scratch.upper.data();
     CodeBuffer codes{scratch.codes.data(), 0, capacity, 0, 0};
-    qtree_pack_plane(quadrant, row_stride, rows, cols, values, plane);
-    bool full = append_code_bits(values, n0, codes);
+    qtree_pack_plane(quadrant, row_stride, rows, cols, level0, plane);
+    bool full = append_code_bits(level0, n0, codes);
     int level_rows = half_up(rows);
     int level_cols = half_up(cols);
     for (int level = 1; level < levels && !full; ++level) {
-        qtree_shrink_level(values, level_cols, level_rows, level_cols, values);
+        qtree_shrink_level(level == 1 ? level0 : upper, level_cols, level_rows, level_cols, upper);
         level_rows = half_up(level_rows);
         level_cols = half_up(level_cols);
-        full = append_code_bits(values, static_cast<std::size_t>(level_rows) * static_cast<std::size_t>(level_cols),
+        full = append_code_bits(upper, static_cast<std::size_t>(level_rows) * static_cast<std::size_t>(level_cols),
                                 codes);
     }
     if (full) {
-        write_direct_nybbles(w, quadrant, row_stride, rows, cols, values, plane);
+        write_direct_values(w, level0, n0);
         return;
     }
     emit_bits(w, 15, 4);

@@ -199,6 +199,43 @@ TEST(output_names, every_kind_of_name_gets_the_whole_output_and_keeps_what_it_is
     }
 }
 
+// A file that may be written in a folder that takes no new file is written in place. Root
+// may write any folder, so the command runs as the unprivileged user `nobody`; a test run
+// that is not root cannot switch users and skips this.
+TEST(output_names, a_writable_file_in_a_folder_that_is_not_is_written_in_place) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the command as another user";
+    for (const Command& c : commands) {
+        SCOPED_TRACE(c.name);
+        Scratch s(c);
+        fs::permissions(s.dir.path, fs::perms(0755));
+        fs::permissions(s.dir / c.input, fs::perms(0644));
+        fs::create_directory(s.dir / "locked");
+        test::write_file(s.dir / "locked" / "out", std::string("old content, longer than nothing"));
+        fs::permissions(s.dir / "locked" / "out", fs::perms(0666));
+        fs::permissions(s.dir / "locked", fs::perms(0555));
+        struct stat before {};
+        ASSERT_EQ(::stat((s.dir / "locked" / "out").c_str(), &before), 0);
+        const RunResult r = s.run(c, {"-n", "locked/out", c.input}, [] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(125);
+        });
+        ASSERT_NE(r.exit_status, 125) << "could not become nobody";
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(test::read_file(s.dir / "locked" / "out"), s.expected);
+        struct stat after {};
+        ASSERT_EQ(::stat((s.dir / "locked" / "out").c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, not a replacement
+        // Neither the folder nor the file writable: refused, nothing changed.
+        fs::permissions(s.dir / "locked" / "out", fs::perms(0444));
+        const RunResult refused = s.run(c, {"-n", "locked/out", c.input}, [] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(125);
+        });
+        EXPECT_EQ(refused.exit_status, 255);
+        EXPECT_NE(refused.err.find("Permission denied"), std::string::npos) << refused.err;
+        EXPECT_EQ(test::read_file(s.dir / "locked" / "out"), s.expected);
+        fs::permissions(s.dir / "locked", fs::perms(0755));
+    }
+}
+
 // A derived name keeps the input's folder, dots in the folder name included.
 TEST(output_names, derived_names_keep_a_dotted_folder) {
     struct Row {

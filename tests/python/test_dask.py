@@ -68,25 +68,30 @@ def test_imread_equals_the_single_file_results(client, plates, tmp_path):
 
 
 def test_decompress_files_reports_each_file(client, plates, tmp_path):
-    corrupt = tmp_path / "in" / "broken.H"
-    corrupt.parent.mkdir()
-    corrupt.write_bytes(open(plates[1], "rb").read()[:5000])
-    twin = tmp_path / "in" / "m51_1.other.H"  # the same derived name as plates[1]
-    twin.write_bytes(open(plates[0], "rb").read())
+    # A folder of the six plates, a corrupt file, a file of another kind, and in a subfolder
+    # a file whose derived name is taken already.
+    folder = tmp_path / "in"
+    (folder / "more").mkdir(parents=True)
+    for plate in plates:
+        os.link(plate, folder / os.path.basename(plate))
+    (folder / "broken.H").write_bytes(open(plates[1], "rb").read()[:5000])
+    (folder / "notes.txt").write_text("not an input")
+    (folder / "more" / "m51_1.other.H").write_bytes(open(plates[0], "rb").read())
     out = tmp_path / "out"
-    (out).mkdir()
+    out.mkdir()
     (out / "m51_0.fit").write_bytes(b"an older file, replaced")
-    inputs = plates[:3] + [str(corrupt), str(twin)] + plates[3:]
     seen = []
-    records = kovrant.dask.decompress_files(inputs, out, client=client, progress=seen.append)
+    records = kovrant.dask.decompress_files(folder, out, client=client, progress=seen.append)
+    inputs = [str(folder / "broken.H")] + [str(folder / os.path.basename(p)) for p in plates] + \
+        [str(folder / "more" / "m51_1.other.H")]
     assert [r["input"] for r in records] == inputs
     assert sorted(r["input"] for r in seen) == sorted(inputs)
     for record in records:
         assert set(record) == {"input", "output", "ok", "error", "seconds", "bytes"}
-    bad = records[3]
+    bad = records[0]
     assert (bad["ok"], bad["error"], bad["output"]) == (False, "input_nbits: unexpected end-of-file", str(out / "broken.fit"))
-    clash = records[4]
-    assert not clash["ok"] and clash["error"] == f"{out / 'm51_1.fit'} is already the output of {plates[1]}"
+    clash = records[-1]
+    assert not clash["ok"] and clash["error"] == f"{out / 'm51_1.fit'} is already the output of {inputs[2]}"
     good = [r for r in records if r["ok"]]
     assert len(good) == 6
     for record in good:

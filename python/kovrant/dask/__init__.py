@@ -16,6 +16,7 @@ import glob
 import os
 import secrets
 import time
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Union
 
 import dask.array as da
@@ -37,14 +38,27 @@ Paths = Union[str, "os.PathLike[str]", Sequence[Union[str, "os.PathLike[str]"]]]
 
 
 def _paths(paths: Paths) -> List[str]:
-    """A list of names; one str or path is a glob pattern (a plain name matches itself)."""
+    """A list of file names. One str or path is a glob pattern (a plain name matches
+    itself); a folder stands for every file under it whose name ends in ".H", in order, as
+    for the command's -r."""
     if isinstance(paths, (str, os.PathLike)):
         pattern = os.fspath(paths)
         names = sorted(glob.glob(pattern))
         if not names:
             raise FileNotFoundError(f"no file matches {pattern}")
-        return names
-    return [os.fspath(p) for p in paths]
+    else:
+        names = [os.fspath(p) for p in paths]
+    result = []
+    for name in names:
+        if os.path.isdir(name):
+            found = []
+            for folder, subfolders, files in os.walk(name):
+                subfolders.sort()
+                found += sorted(os.path.join(folder, f) for f in files if f.endswith(".H"))
+            result += found
+        else:
+            result.append(name)
+    return result
 
 
 def _read_block(path: str, smooth: bool) -> np.ndarray:
@@ -53,20 +67,22 @@ def _read_block(path: str, smooth: bool) -> np.ndarray:
 
 def imread(paths: Paths, smooth: bool = False) -> da.Array:
     """A lazy int16 dask.array of shape (n, rows, columns) over n compressed files of one
-    shape, one chunk per file (a glob pattern, or a list of paths). The headers are read here,
+    shape, one chunk per file (a glob pattern, a list of paths; a folder stands for its
+    files ending in ".H"). The headers are read here,
     on the client, to lay out the graph; each task decodes one file with one thread, so the
     parallelism is Dask's. Files of different shapes raise ValueError naming the first odd one."""
     names = _paths(paths)
     if not names:
         raise ValueError("imread needs at least one file")
-    shape = kovrant.info(names[0]).shape
-    stamps = []
-    for name in names:
-        other = kovrant.info(name).shape
+    # Headers only, on threads: the library reads them with the GIL released.
+    with ThreadPoolExecutor(min(16, len(names))) as pool:
+        shapes = list(pool.map(lambda name: kovrant.info(name).shape, names))
+    shape = shapes[0]
+    for name, other in zip(names, shapes):
         if other != shape:
             raise ValueError(f"{name}: image of {other[0]} x {other[1]} pixels, but {names[0]} has "
                              f"{shape[0]} x {shape[1]}; imread needs files of one shape")
-        stamps.append(os.stat(name).st_mtime_ns)
+    stamps = [os.stat(name).st_mtime_ns for name in names]
     key = "kovrant-imread-" + tokenize(names, stamps, bool(smooth))
     graph = {(key, i, 0, 0): (_read_block, name, bool(smooth)) for i, name in enumerate(names)}
     chunks = ((1,) * len(names), (shape[0],), (shape[1],))
@@ -159,9 +175,10 @@ def _client_for(client: Any, tasks: int) -> Iterator[Any]:
 def decompress_files(paths: Paths, out_dir: Union[str, "os.PathLike[str]"], client: Any = None,
                      output: str = "fits", smooth: bool = False,
                      progress: Optional[Callable[[Dict[str, Any]], None]] = None) -> List[Dict[str, Any]]:
-    """Converts many compressed files on a Dask cluster, each to out_dir/<name cut at its
-    first '.'>.fit (the kovrant command's derived name), in the format `output` ("fits",
-    "raw", "net" or "hhh").
+    """Converts many compressed files on a Dask cluster (a list of paths or a glob pattern; a
+    folder stands for its files ending in ".H"), each to out_dir/<name cut at its first
+    '.'>.fit (the kovrant command's derived name), in the format `output` ("fits", "raw",
+    "net" or "hhh").
 
     client    a distributed.Client; None: the current client, else a LocalCluster of worker
               processes (one thread each, on 127.0.0.1, no dashboard) closed before returning;

@@ -403,7 +403,7 @@ TEST_F(PngCommand, the_c_decoder_writes_the_picture_of_the_command) {
     // The C++ decoder: a stretch outside the enumeration is refused with an argument error.
     Decoder decoder;
     try {
-        decoder.set_png_stretch(static_cast<kovrant_stretch>(7));
+        decoder.set_png_stretch(static_cast<kovrant_stretch>(3));
         ADD_FAILURE() << "a bad stretch was accepted";
     } catch (const Error& e) {
         EXPECT_EQ(e.code(), ErrorCode::argument);

@@ -331,3 +331,21 @@ def test_version_and_docs():
     for name in ("read", "decompress", "info", "compress", "write", "to_fits"):
         assert len(getattr(kovrant, name).__doc__) > 100, name
     assert issubclass(kovrant.Error, ValueError)
+
+
+def test_corrupted_files_raise_or_decode_but_never_crash():
+    rng = np.random.default_rng(2026)
+    for sample in ("stars_33x47.s1.plain.H", "hst_stis_raw_62x44.s8.compact.H", "odd_3x5.s2.none.H"):
+        good = (SAMPLES / sample).read_bytes()
+        for _ in range(150):
+            data = bytearray(good)
+            for at in rng.integers(0, len(data), rng.integers(1, 4)):
+                data[at] = rng.integers(0, 256)
+            data = bytes(data[:rng.integers(1, len(data) + 1)]) if rng.random() < 0.3 else bytes(data)
+            try:
+                image = kovrant.decompress(data, max_pixels=10**7)
+            except kovrant.Error as error:
+                assert str(error), data
+                continue
+            assert image.data.dtype == np.int16 and image.data.size <= 10**7
+            assert kovrant.info(data).shape == image.data.shape

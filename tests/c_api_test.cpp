@@ -280,6 +280,12 @@ TEST(c_api, compression_fits_the_bound_and_comes_back_exactly) {
                   KOVRANT_OK);
         EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(allocated), static_cast<std::uint8_t*>(allocated) + size), buffer);
         kovrant_free(allocated);
+        // Any thread count gives the same stream.
+        settings.threads = 3;
+        ASSERT_EQ(kovrant_compress_int16_alloc(pixels.data(), rows, cols, stride, &settings, &allocated, &size, nullptr),
+                  KOVRANT_OK);
+        EXPECT_EQ(Bytes(static_cast<std::uint8_t*>(allocated), static_cast<std::uint8_t*>(allocated) + size), buffer);
+        kovrant_free(allocated);
 
         DecoderPtr d;
         ASSERT_EQ(kovrant_decoder_set_source_memory(d, buffer.data(), buffer.size()), KOVRANT_OK);

@@ -218,6 +218,8 @@ typedef struct kovrant_compress_settings {
     size_t size;                    /* sizeof(kovrant_compress_settings) */
     int32_t scale;                  /* quantization scale: 0 or 1 lossless (default 1) */
     kovrant_header_form header_form;
+    unsigned threads;               /* threads compressing: default 1; 0 takes every core the
+                                       process may use. The stream is the same for any count. */
 } kovrant_compress_settings;
 
 KOVRANT_API void kovrant_compress_settings_init(kovrant_compress_settings *settings);

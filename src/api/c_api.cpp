@@ -2,6 +2,7 @@
 // the exact report on the decoder.
 #include "kovrant/kovrant.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -11,6 +12,7 @@
 #include "api/compress.hpp"
 #include "api/decoder.hpp"
 #include "base/error.hpp"
+#include "base/thread_pool.hpp"
 #include "kovrant/compress.hpp"
 
 struct kovrant_decoder {
@@ -114,6 +116,7 @@ kovrant::CompressSettings settings_of(const kovrant_compress_settings* settings)
         kovrant::fail_with(ErrorCode::argument, "compress: bad header form %d\n", static_cast<int>(settings->header_form));
     s.header_form = settings->header_form == KOVRANT_HEADER_FORM_COMPACT ? kovrant::HeaderForm::compact
                                                                            : kovrant::HeaderForm::plain;
+    s.threads = static_cast<int>(std::min<unsigned>(settings->threads, kovrant::max_threads));
     return s;
 }
 
@@ -312,6 +315,7 @@ void kovrant_compress_settings_init(kovrant_compress_settings* settings) {
     settings->size = sizeof *settings;
     settings->scale = 1;
     settings->header_form = KOVRANT_HEADER_FORM_PLAIN;
+    settings->threads = 1;
 }
 
 size_t kovrant_compress_bound(uint32_t rows, uint32_t cols, size_t header_bytes) {

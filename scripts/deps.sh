@@ -1,6 +1,6 @@
 # Sourced by the build scripts: makes sure the Debian packages the build needs are there,
 # installing them when this shell may (root, or sudo), else saying exactly what to run.
-kovrant_packages="cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev libpng-dev"
+kovrant_packages="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev libpng-dev"
 # The Python package and its tests (KOVRANT_BUILD_PYTHON).
 python_packages="python3-dev pybind11-dev python3-numpy python3-pytest python3-dask python3-distributed python3-tqdm python3-zarr python3-numcodecs"
 

@@ -15,6 +15,7 @@
 #include <new>
 
 #include "apps/common/batch.hpp"
+#include "apps/common/comment_time.hpp"
 #include "apps/common/help_text.hpp"
 #include "apps/common/input_file.hpp"
 #include "apps/common/memory_limit.hpp"
@@ -454,7 +455,7 @@ int command_main(int argc, char** argv) {
     // A closed pipe or a file over the size limit is a failed write to report; an interrupt
     // removes the temporary outputs.
     install_signal_cleanup();
-    return run_command(argc, argv, std::time(nullptr));
+    return run_command(argc, argv, comment_time());
 }
 
 }  // namespace kovrant

@@ -403,6 +403,32 @@ TEST(signals, the_handler_removes_every_registered_name_and_keeps_the_signal_sta
 namespace kovrant {
 namespace {
 
+// Runs writing one name at once each put a whole output there: the name ends up holding
+// exactly one run's output (its header names its own size), and no temporary file stays.
+TEST(output_names, runs_writing_one_name_at_once_each_leave_a_whole_output) {
+    TempDir dir;
+    constexpr int runs = 6;
+    std::vector<pid_t> pids;
+    for (int k = 0; k < runs; ++k) {
+        const std::string input = "in" + std::to_string(k) + ".H";
+        test::write_file(dir / input, zero_image_stream(1000, 1000 + 100 * k));
+        pids.push_back(spawn(test::kovrant_exe(), {"kovrant", "-o", "fits", "-n", "same.fit", input}, dir.path));
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+    const Bytes out = test::read_file(dir / "same.fit");
+    const std::string header(out.begin(), out.begin() + 2880);
+    const std::size_t at = header.find("NAXIS1  =");
+    ASSERT_NE(at, std::string::npos);
+    const long cols = std::stol(header.substr(at + 10, 20));
+    const std::size_t data = 2u * 1000u * static_cast<std::size_t>(cols);
+    EXPECT_EQ(out.size(), 2880 + (data + 2879) / 2880 * 2880) << "NAXIS1 " << cols;
+    EXPECT_EQ(left_temporaries(dir.path), std::vector<std::string>{});
+}
+
 // Runs sharing one log never cut each other's messages: 8 processes at a time, each start
 // line carrying 20000 letters of its own, every run of letters in the log is whole.
 TEST(log, parallel_runs_append_whole_messages) {

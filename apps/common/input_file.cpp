@@ -48,6 +48,7 @@ std::FILE* counted_stream(int fd, bool own, std::atomic<std::uint64_t>& counter)
 // Opens a named input for reading (standard input for an empty name); a folder is refused
 // (EISDIR). False with errno set on failure.
 bool open_input(InputFile& input, const std::string& name, std::atomic<std::uint64_t>& counter) {
+    input.counter = &counter;
     if (name.empty()) {
         input.fd = STDIN_FILENO;
         input.stream = counted_stream(STDIN_FILENO, false, counter);
@@ -73,6 +74,15 @@ bool same_regular_file(int fd, const struct stat* named) {
     struct stat st {};
     return named != nullptr && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && S_ISREG(named->st_mode) &&
            st.st_dev == named->st_dev && st.st_ino == named->st_ino;
+}
+
+std::ptrdiff_t read_input(void* user, void* buffer, std::size_t capacity) {
+    auto* input = static_cast<InputFile*>(user);
+    ssize_t n;
+    do n = ::read(input->fd, buffer, capacity);
+    while (n < 0 && errno == EINTR);
+    if (n > 0 && input->counter != nullptr) input->counter->fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    return n;
 }
 
 bool is_same_file(int fd, const std::string& name) {

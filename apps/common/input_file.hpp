@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -15,6 +16,7 @@ namespace kovrant {
 struct InputFile {
     std::FILE* stream = nullptr;
     int fd = -1;
+    std::atomic<std::uint64_t>* counter = nullptr;
     InputFile() = default;
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
@@ -29,6 +31,11 @@ struct InputFile {
 // through input.stream is added to counter. A folder is refused (EISDIR). False with errno
 // set on failure.
 [[nodiscard]] bool open_input(InputFile& input, const std::string& name, std::atomic<std::uint64_t>& counter);
+
+// A read callback of the library (kovrant_read_fn) over an open InputFile (user): reads
+// the descriptor directly, counting what arrives. Returns the count, 0 at the end, or -1
+// with errno set.
+std::ptrdiff_t read_input(void* user, void* buffer, std::size_t capacity);
 
 // True when the descriptor and the named file (its stat, or null when it does not exist)
 // are one regular file, by any path or link.

@@ -1,8 +1,6 @@
 // The diagnostic log.
 #include "apps/common/log.hpp"
 
-#include "base/text_format.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -47,11 +45,37 @@ void emit_log(const LogBuffer& buffer, const std::string& file_name) {
             log_text(Log{entry.to_file ? file_name : std::string(), entry.to_stderr, nullptr}, entry.text);
 }
 
-void log_message(const Log& log, const char* format, ...) {
-    if (log.file_name.empty() && !log.echo_to_stderr) return;
+namespace {
+
+std::string vformatted(const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(nullptr, 0, format, args);
+    std::string text;
+    if (length > 0) {
+        text.resize(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(text.data(), text.size(), format, again);
+        text.resize(static_cast<std::size_t>(length));
+    }
+    va_end(again);
+    return text;
+}
+
+}  // namespace
+
+std::string formatted(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    const std::string text = format_text(format, args);
+    std::string text = vformatted(format, args);
+    va_end(args);
+    return text;
+}
+
+void log_message(const Log& log, const char* format, ...) {
+    if (log.file_name.empty() && !log.echo_to_stderr && log.buffer == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    const std::string text = vformatted(format, args);
     va_end(args);
     log_text(log, text);
 }

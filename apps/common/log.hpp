@@ -36,6 +36,9 @@ void report_result(const Log& log, const std::string& text);
 // Text for standard error only (held in the log's buffer when it has one).
 void report_error(const Log& log, const std::string& text);
 
+// printf-style formatting into a string of whatever length the text needs.
+[[nodiscard]] std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // printf-style; the message is written exactly as formatted, nothing added. A log file
 // that cannot be opened drops the message.
 void log_message(const Log& log, const char* format, ...) __attribute__((format(printf, 2, 3)));

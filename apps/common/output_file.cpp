@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "apps/common/signals.hpp"
-#include "base/error.hpp"
+#include "kovrant/error.hpp"
 
 namespace kovrant {
 
@@ -134,7 +134,7 @@ void OutputFile::commit(bool sync, const char* tag) {
     const int fd = ::fileno(stream_);
     auto fail_with = [&](int error_number) {
         abort();
-        fail_system(tag, error_number != 0 ? error_number : EIO);
+        throw Error(tag, error_number != 0 ? error_number : EIO);
     };
     errno = 0;
     if (std::fflush(stream_) != 0 || std::ferror(stream_)) fail_with(errno);
@@ -152,7 +152,7 @@ void OutputFile::commit(bool sync, const char* tag) {
     if (std::rename(temporary_name_.c_str(), target_name_.c_str()) != 0) {
         const int error_number = errno;
         release_temporary();
-        fail("Couldn't write output file '%s': %s\n", final_name_.c_str(), std::strerror(error_number));
+        throw Error("Couldn't write output file '" + final_name_ + "': " + std::strerror(error_number) + "\n");
     }
     unregister_temporary(slot_);
     slot_ = -1;

@@ -23,9 +23,8 @@
 #include "apps/common/signals.hpp"
 #include "apps/common/progress.hpp"
 #include "apps/kovrant/listing.hpp"
-#include "api/decompression.hpp"
-#include "base/error.hpp"
-#include "transform/transform.hpp"
+#include "kovrant/decoder.hpp"
+#include "kovrant/error.hpp"
 
 namespace kovrant {
 
@@ -37,6 +36,26 @@ constexpr const char* option_letters = "?uvso:d:i:n:hS:W:qrtlO:j:T:M:";
 // The reason behind an errno, for standard error ("" when there is none).
 std::string reason(int error_number) {
     return error_number == 0 ? std::string() : std::string(": ") + std::strerror(error_number);
+}
+
+// The -o names and the library's formats.
+kovrant_format format_code(const std::string& name) {
+    if (name == "fits") return KOVRANT_FORMAT_FITS;
+    if (name == "net") return KOVRANT_FORMAT_NET;
+    if (name == "raw") return KOVRANT_FORMAT_RAW;
+    if (name == "hhh") return KOVRANT_FORMAT_HHH;
+    if (name == "png") return KOVRANT_FORMAT_PNG;
+    return KOVRANT_FORMAT_DEFAULT;
+}
+
+const char* format_name(kovrant_format format) {
+    switch (format) {
+    case KOVRANT_FORMAT_FITS: return "fits";
+    case KOVRANT_FORMAT_NET: return "net";
+    case KOVRANT_FORMAT_HHH: return "hhh";
+    case KOVRANT_FORMAT_PNG: return "png";
+    default: return "raw";
+    }
 }
 
 // One file of the run: what convert_file needs besides the settings.
@@ -85,7 +104,7 @@ bool convert_file(const FileRun& run, const BatchFile& file, const Log& log,
 
     if (s.list) {
         try {
-            *run.listed = list_stream(input.stream, s.output_format);
+            *run.listed = list_stream(read_input, &input, format_code(s.output_format));
         } catch (const Error& error) {
             if (error.channel() == Channel::log) log_text(log, error.text());
             std::string report = run.program + ": " + shown + ": " + error.text();
@@ -125,42 +144,25 @@ bool convert_file(const FileRun& run, const BatchFile& file, const Log& log,
         return false;
     }
 
-    Decompression d;
-    d.output_format = s.output_format;
-    d.smooth = s.smooth_flag;
-    d.png = s.png;
-    d.now = run.now;
-    d.header.reserved_cards = 12;
-    d.threads = s.threads >= 0 ? s.threads : 0;  // no -T: every core the process may use
-    d.max_pixels = s.max_pixels;
-    OutputStream out = file_output(output);
     log_text(log, run.start);
     try {
-        InputStream in = file_input(input.stream);
-        if (s.test) {
-            // Everything a conversion does but the writing.
-            std::string format = d.output_format.empty() ? std::string() : d.output_format;
-            d.image = decode(in, nullptr, format, d.header, d.now, d.max_pixels, &d.pool, d.threads);
-            log_message(log, " rval 0\n");
-            Image& im = d.image;
-            rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor, d.pool);
-            hinv(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor, d.pool);
-            d.output_format = format;
-        } else {
-            decode_stage(in, out, d);
-            log_message(log, " rval 0\n");
-            output_stage(out, d);
-        }
-        const Image& im = d.image;
-        if (s.verbose_flag) {
-            if (s.smooth_flag)
-                log_message(log, "Image size (%d,%d)  Scale factor %d  Smoothed  Output in %s format\n", im.ncols,
-                            im.nrows, im.scale_factor, d.output_format.c_str());
-            else
-                log_message(log, "Image size (%d,%d)  Scale factor %d  Output in %s format\n", im.ncols, im.nrows,
-                            im.scale_factor, d.output_format.c_str());
-        }
-        d.image.pixels.reset();
+        Decoder decoder;
+        decoder.set_source(read_input, &input);
+        if (!s.test) decoder.set_sink(output);
+        decoder.set_output_format(format_code(s.output_format));
+        decoder.set_smoothing(s.smooth_flag);
+        decoder.set_comment_time(run.now);
+        decoder.set_png_stretch(s.png_stretch);
+        decoder.set_png_max_width(s.png_width);
+        decoder.set_threads(s.threads >= 0 ? static_cast<unsigned>(s.threads) : 0);  // no -T: every core
+        decoder.set_pixel_limit(s.max_pixels);
+        const kovrant_header header = decoder.read_header();
+        decoder.read_body();
+        log_message(log, " rval 0\n");
+        if (!s.test) decoder.write();  // -t: the whole file decoded, nothing written
+        if (s.verbose_flag)
+            log_message(log, "Image size (%d,%d)  Scale factor %d  %sOutput in %s format\n", header.cols, header.rows,
+                        header.scale, s.smooth_flag ? "Smoothed  " : "", format_name(header.format));
         input.close();
         // The output must be complete on disk before the input may go.
         if (to_file) {
@@ -168,9 +170,9 @@ bool convert_file(const FileRun& run, const BatchFile& file, const Log& log,
             named.commit(s.unlink_input, "output");
         } else if (!s.test) {
             errno = 0;
-            if (std::fflush(stdout) != 0 || std::ferror(stdout)) fail_system("output", errno != 0 ? errno : EIO);
+            if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw Error("output", errno != 0 ? errno : EIO);
             if (s.unlink_input && ::fsync(STDOUT_FILENO) != 0 && errno != EINVAL && errno != EROFS)
-                fail_system("output", errno);
+                throw Error("output", errno);
         }
     } catch (const Error& error) {
         if (output != nullptr) std::fflush(output);
@@ -270,8 +272,12 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
             break;
         case 'S':
             png_option = true;
-            if (const auto stretch = stretch_from_name(arg)) {
-                s.png.stretch = *stretch;
+            if (std::strcmp(arg, "linear") == 0) {
+                s.png_stretch = KOVRANT_STRETCH_LINEAR;
+            } else if (std::strcmp(arg, "log") == 0) {
+                s.png_stretch = KOVRANT_STRETCH_LOG;
+            } else if (std::strcmp(arg, "asinh") == 0) {
+                s.png_stretch = KOVRANT_STRETCH_ASINH;
             } else {
                 log_message(s.log, "Illegal stretch %s (linear, log or asinh)\n", arg);
                 return refuse(Refusal::option, std::string("Illegal stretch ") + arg + " (linear, log or asinh)");
@@ -284,7 +290,7 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
                 log_message(s.log, "Illegal width %s (a whole number of pixels, at least 1)\n", arg);
                 return refuse(Refusal::option, std::string("Illegal width ") + arg + " (a whole number of pixels, at least 1)");
             }
-            s.png.max_width = static_cast<std::int32_t>(width);
+            s.png_width = static_cast<std::uint32_t>(width);
             break;
         }
         case 'd':

@@ -2,13 +2,14 @@
 // output, tests it (-t) or lists it (-l), several files at once with -j.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "apps/common/log.hpp"
 #include "apps/common/options.hpp"
-#include "pixels/png.hpp"
+#include "kovrant/kovrant.h"
 
 namespace kovrant {
 
@@ -25,7 +26,8 @@ struct RunSettings {
     bool test = false;          // -t
     bool list = false;          // -l
     std::string output_format;  // -o, or empty until decode picks the default
-    PngSettings png;            // -S and -W, for -o png
+    kovrant_stretch png_stretch = KOVRANT_STRETCH_ASINH;  // -S, for -o png
+    std::uint32_t png_width = 0;                          // -W; 0: the image's width
     Log log;                    // -d names log.file_name
     std::string input_name;     // -i; empty for standard input
     std::string output_name;    // -n; empty for the derived name or standard output

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kovrant/kovrant.h"
+
 namespace kovrant {
 
 struct ListedFile {
@@ -20,9 +22,10 @@ struct ListedFile {
     std::vector<std::string> cards; // the header's OBJECT, DATE-OBS and TELESCOP cards
 };
 
-// Reads the leading header and the stream header from `in`; output_format is the -o
-// format ("" for the file's default). Throws kovrant::Error with the decoder's reports.
-[[nodiscard]] ListedFile list_stream(std::FILE* in, const std::string& output_format);
+// Reads the leading header and the stream header through the read callback; output_format
+// is the -o format (KOVRANT_FORMAT_DEFAULT for the file's own). Throws kovrant::Error with
+// the decoder's reports.
+[[nodiscard]] ListedFile list_stream(kovrant_read_fn read, void* user, kovrant_format output_format);
 
 // The column titles, one row, and the totals row, each with its line end.
 [[nodiscard]] std::string listing_title();

@@ -718,17 +718,17 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
 // ---- The body on several threads ----------------------------------------------------
 //
 // Reading the codes is serial; merging a finished plane into the cells is not. One thread
-// reads the planes, quadrant after quadrant, and hands each plane's level-0 rows over in
-// one of two slots; every other thread merges a fixed band of the quadrant's rows of each
-// plane in turn. A band is merged by one thread only and the reader never writes the
-// array, so the array needs no lock: the slots are handed on with two counters, the
-// planes published and, per merging thread, the planes it has finished.
+// reads the planes, quadrant after quadrant, and hands each plane (a job) over in one of
+// two slots; the other threads merge it, a chunk of its level-0 rows at a time, claimed in
+// job order. Chunk c of a job is merged only once chunk c of the job before is done, so no
+// two threads ever write the same cells and the array needs no lock. When the reader must
+// wait for a slot, it merges chunks itself instead, so a busy machine never leaves it idle.
 
 namespace {
 
 constexpr std::uint32_t slot_count = 2;
 
-// One plane in a slot: its quadrant and the level-0 rows the reader has filled. A row
+// One job in a slot: its quadrant, plane and the level-0 rows the reader has filled. A row
 // holds data of job j only when its stamp is j + 1; all-zero rows are not copied, so the
 // slots' pages, like the array's, are touched only where the body has data.
 struct Slot {
@@ -737,6 +737,10 @@ struct Slot {
     int rows = 0, cols = 0, plane = 0;
     std::uint8_t* values = nullptr;    // half_up(cols) bytes per level-0 row
     std::uint32_t* stamps = nullptr;   // one per level-0 row
+    // The job number (high half) and its next unclaimed chunk (low half), so that a claim
+    // meant for the slot's previous job can never take a chunk of this one.
+    std::atomic<std::uint64_t> claim{0};
+    std::atomic<std::uint32_t> chunks_left{0};  // chunks of the job not yet merged
 };
 
 struct SlotSink {
@@ -759,8 +763,8 @@ struct SlotSink {
     }
 };
 
-struct alignas(64) MergerProgress {
-    std::atomic<std::uint32_t> done{0};  // jobs this merging thread has finished
+struct alignas(64) ChunkProgress {
+    std::atomic<std::uint32_t> done{0};  // jobs whose chunk of this number is merged
 };
 
 constexpr std::uint32_t closed_bit = 0x80000000u;
@@ -769,8 +773,8 @@ struct Pipeline {
     Slot slots[slot_count];
     std::unique_ptr<std::uint8_t[], FreeDeleter> memory;
     std::atomic<std::uint32_t> published{0};  // jobs handed over, | closed_bit once no more come
-    std::unique_ptr<MergerProgress[]> progress;
-    int mergers = 0;
+    std::uint32_t chunks = 1;                 // chunks per job
+    std::unique_ptr<ChunkProgress[]> progress;
 };
 
 // The quadrants of an nrows x ncols array in stream order, with their plane counts.
@@ -806,9 +810,36 @@ bool allocate_slots(Pipeline& p, std::int32_t nrows, std::int32_t ncols) {
     return true;
 }
 
-// Merging thread t of p.mergers: its band of every published plane, until no more come.
-void merge_planes(Pipeline& p, int t) {
-    std::atomic<std::uint32_t>& done = p.progress[static_cast<std::size_t>(t)].done;
+// Claims and merges one chunk of `job` (held in its slot); false when none is left.
+bool merge_one_chunk(Pipeline& p, std::uint32_t job) {
+    Slot& slot = p.slots[job % slot_count];
+    std::uint64_t claim = slot.claim.load(std::memory_order_acquire);
+    std::uint32_t c;
+    do {
+        c = static_cast<std::uint32_t>(claim);
+        if ((claim >> 32) != job || c >= p.chunks) return false;
+    } while (!slot.claim.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
+    // The same rows of the job before first.
+    std::atomic<std::uint32_t>& done = p.progress[c].done;
+    for (std::uint32_t d = done.load(std::memory_order_acquire); d < job; d = done.load(std::memory_order_acquire))
+        done.wait(d, std::memory_order_acquire);
+    const std::int64_t rows0 = half_up(slot.rows);
+    const std::ptrdiff_t cols0 = half_up(slot.cols);
+    const auto first = static_cast<std::ptrdiff_t>(rows0 * c / p.chunks);
+    const auto end = static_cast<std::ptrdiff_t>(rows0 * (c + 1) / p.chunks);
+    for (std::ptrdiff_t i = first; i < end; ++i) {
+        if (slot.stamps[i] != job + 1) continue;
+        const RowPair rp = row_pair(slot.quadrant, slot.row_stride, slot.rows, i);
+        merge_row(slot.values + i * cols0, slot.cols, rp.upper, rp.lower, slot.plane);
+    }
+    done.store(job + 1, std::memory_order_release);
+    done.notify_all();
+    if (slot.chunks_left.fetch_sub(1, std::memory_order_acq_rel) == 1) slot.chunks_left.notify_all();
+    return true;
+}
+
+// A merging thread: the chunks it can claim of every published job, until no more come.
+void merge_planes(Pipeline& p) {
     for (std::uint32_t job = 0;; ++job) {
         std::uint32_t state = p.published.load(std::memory_order_acquire);
         while ((state & ~closed_bit) <= job) {
@@ -816,18 +847,22 @@ void merge_planes(Pipeline& p, int t) {
             p.published.wait(state, std::memory_order_acquire);
             state = p.published.load(std::memory_order_acquire);
         }
-        const Slot& slot = p.slots[job % slot_count];
-        const std::int64_t rows0 = half_up(slot.rows);
-        const std::ptrdiff_t cols0 = half_up(slot.cols);
-        const auto first = static_cast<std::ptrdiff_t>(rows0 * t / p.mergers);
-        const auto end = static_cast<std::ptrdiff_t>(rows0 * (t + 1) / p.mergers);
-        for (std::ptrdiff_t i = first; i < end; ++i) {
-            if (slot.stamps[i] != job + 1) continue;
-            const RowPair rp = row_pair(slot.quadrant, slot.row_stride, slot.rows, i);
-            merge_row(slot.values + i * cols0, slot.cols, rp.upper, rp.lower, slot.plane);
+        while (merge_one_chunk(p, job)) {
         }
-        done.store(job + 1, std::memory_order_release);
-        done.notify_one();
+    }
+}
+
+// Waits until every chunk of `job` is merged, merging chunks of it and of the published
+// jobs after it (up to `published`) meanwhile.
+void finish_job(Pipeline& p, std::uint32_t job, std::uint32_t published) {
+    std::atomic<std::uint32_t>& left = p.slots[job % slot_count].chunks_left;
+    for (;;) {
+        bool merged = false;
+        for (std::uint32_t j = job; j < published && !merged; ++j) merged = merge_one_chunk(p, j);
+        if (merged) continue;
+        const std::uint32_t n = left.load(std::memory_order_acquire);
+        if (n == 0) return;
+        left.wait(n, std::memory_order_acquire);
     }
 }
 
@@ -835,36 +870,30 @@ void merge_planes(Pipeline& p, int t) {
 void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                  const std::uint8_t plane_counts[3]) {
     std::uint32_t job = 0;
+    const auto publish = [&](std::uint32_t jobs) {
+        p.published.store(jobs, std::memory_order_release);
+        p.published.notify_all();
+    };
     for (const QuadrantPlan& q : quadrants_of(array, nrows, ncols, plane_counts)) {
         if (q.rows <= 0 || q.cols <= 0 || q.planes <= 0) continue;
         decode_planes(r, q.rows, q.cols, q.planes, [&](int plane) {
-            if (job > 0) {  // hand the plane read before on
-                p.published.store(job, std::memory_order_release);
-                p.published.notify_all();
-            }
-            // The slot is free once every merging thread is done with its previous job.
-            if (job >= slot_count) {
-                for (int t = 0; t < p.mergers; ++t) {
-                    std::atomic<std::uint32_t>& done = p.progress[static_cast<std::size_t>(t)].done;
-                    std::uint32_t d = done.load(std::memory_order_acquire);
-                    while (d + slot_count <= job) {
-                        done.wait(d, std::memory_order_acquire);
-                        d = done.load(std::memory_order_acquire);
-                    }
-                }
-            }
+            if (job > 0) publish(job);  // the plane read before
+            // The slot is free once its previous job is merged.
+            if (job >= slot_count) finish_job(p, job - slot_count, job);
             Slot& slot = p.slots[job % slot_count];
             slot.quadrant = q.at;
             slot.row_stride = ncols;
             slot.rows = q.rows;
             slot.cols = q.cols;
             slot.plane = plane;
+            slot.chunks_left.store(p.chunks, std::memory_order_relaxed);
+            slot.claim.store(std::uint64_t{job} << 32, std::memory_order_release);
             ++job;
             return SlotSink{&slot, job};
         });
     }
-    p.published.store(job | closed_bit, std::memory_order_release);
-    p.published.notify_all();
+    publish(job | closed_bit);
+    for (std::uint32_t j = job > slot_count ? job - slot_count : 0; j < job; ++j) finish_job(p, j, job);
 }
 
 // apply_signs on the pool's threads. The sign bits of a band start where the nonzero
@@ -913,11 +942,12 @@ bool decode_planes_in_parallel(BitReader& r, std::int32_t* array, std::int32_t n
                                const std::uint8_t plane_counts[3], ThreadPool& pool) {
     Pipeline p;
     if (!allocate_slots(p, nrows, ncols)) return false;
-    p.mergers = pool.threads() - 1;
-    p.progress = std::make_unique<MergerProgress[]>(static_cast<std::size_t>(p.mergers));
+    // A few chunks per thread: small enough to share out, large enough to be worth a claim.
+    p.chunks = static_cast<std::uint32_t>(std::clamp(4 * pool.threads(), 1, half_up(half_up(nrows))));
+    p.progress = std::make_unique<ChunkProgress[]>(p.chunks);
     pool.run_together(pool.threads(), [&](int task) {
         if (task > 0) {
-            merge_planes(p, task - 1);
+            merge_planes(p);
             return;
         }
         try {

@@ -115,15 +115,21 @@ TEST(output_names, every_kind_of_name_gets_the_whole_output_and_keeps_what_it_is
              EXPECT_EQ(test::read_file(d / "out"), want);
              EXPECT_EQ(permissions(d / "out"), new_file_mode());
          }},
-        {"existing file keeps its mode",
+        {"existing file keeps its mode, and its owner where the process may set it",
          [](const fs::path& d) {
              test::write_file(d / "out", std::string("old"));
              fs::permissions(d / "out", fs::perms(0640));
+             if (::geteuid() == 0) {
+                 EXPECT_EQ(::chown((d / "out").c_str(), 65534, 65534), 0);
+             }
              return std::string("out");
          },
          [](const fs::path& d, const Bytes& want) {
              EXPECT_EQ(test::read_file(d / "out"), want);
              EXPECT_EQ(permissions(d / "out"), 0640u);
+             struct stat st {};
+             ASSERT_EQ(::stat((d / "out").c_str(), &st), 0);
+             EXPECT_EQ(st.st_uid, ::geteuid() == 0 ? 65534u : ::geteuid());
          }},
         {"read-only file is replaced and stays read-only",
          [](const fs::path& d) {

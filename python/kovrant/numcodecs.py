@@ -1,4 +1,5 @@
-"""A numcodecs codec that stores 2-D int16 and int32 chunks as compressed files.
+"""A numcodecs codec that stores 2-D int16 and int32 chunks as compressed files (a chunk of
+shape (1, ..., rows, columns), one image of a stack, counts as 2-D).
 
     import zarr, kovrant.numcodecs
     z = zarr.array(image, chunks=(512, 512), compressor=kovrant.numcodecs.Kovrant(scale=1))
@@ -49,6 +50,9 @@ class Kovrant(Codec):
 
     def encode(self, buf: Any) -> bytes:
         chunk = ensure_ndarray(buf)
+        # A chunk of a stack of images, (1, ..., rows, columns), is one image.
+        if chunk.ndim > 2 and all(side == 1 for side in chunk.shape[:-2]):
+            chunk = chunk.reshape(chunk.shape[-2:])
         if chunk.dtype.kind == "i" and chunk.dtype.itemsize == 4 and chunk.ndim == 2:
             return kovrant.compress(chunk, scale=self.scale, header=_wide_header(*chunk.shape), compact=True)
         return kovrant.compress(chunk, scale=self.scale)
@@ -61,9 +65,9 @@ class Kovrant(Codec):
         if out is not None:
             target = ensure_ndarray(out)
             dtype = np.int32 if wide else np.int16
-            if target.dtype == dtype and target.shape == (rows, columns) and target.flags.c_contiguous \
+            if target.dtype == dtype and target.size == rows * columns and target.flags.c_contiguous \
                     and target.flags.writeable:
-                _kovrant.decode(data, False, 1, limit, target, wide)
+                _kovrant.decode(data, False, 1, limit, target.reshape(rows, columns), wide)
                 return out
         pixels, _, _ = _kovrant.decode(data, False, 1, limit, None, wide)
         return ndarray_copy(pixels, out)

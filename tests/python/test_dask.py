@@ -7,12 +7,15 @@ import signal
 import subprocess
 import sys
 
+import dask.array as da
 import numpy as np
+import zarr
 import pytest
 from distributed import Client, LocalCluster
 
 import kovrant
 import kovrant.dask
+import kovrant.numcodecs
 from conftest import corpus_file, fits_image
 
 EPOCH = 1_600_000_000
@@ -65,6 +68,15 @@ def test_imread_equals_the_single_file_results(client, plates, tmp_path):
         kovrant.dask.imread(plates[:2] + [str(odd), str(odd)])
     with pytest.raises(FileNotFoundError):
         kovrant.dask.imread(str(tmp_path / "none*.H"))
+    # Workers find the codec through its entry point, without an import.
+    found = client.run(eval, "(__import__('sys').modules.get('kovrant.numcodecs') is None, "
+                             "type(__import__('numcodecs').get_codec({'id': 'kovrant'})).__name__)")
+    assert list(found.values()) == [(True, "Kovrant")] * 2
+    # The stack into a Zarr array with the codec, one chunk per image, and back.
+    store = str(tmp_path / "stack.zarr")
+    stack.to_zarr(store, compressor=kovrant.numcodecs.Kovrant())
+    assert zarr.open_array(store, mode="r").chunks == (1, 256, 256)
+    np.testing.assert_array_equal(da.from_zarr(store).compute(), values)
 
 
 def test_decompress_files_reports_each_file(client, plates, tmp_path):

@@ -165,7 +165,8 @@ EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nro
     const int top_rows = nrows - nrows / 2;
     const int left_cols = ncols - ncols / 2;
     const auto rows = static_cast<std::size_t>(nrows);
-    const std::size_t band_rows = (rows - 1) / static_cast<std::size_t>(pool.threads()) + 1;
+    // A few bands per thread, taken in turn, so that a thread held up elsewhere delays little.
+    const std::size_t band_rows = (rows - 1) / (4 * static_cast<std::size_t>(pool.threads())) + 1;
     const std::size_t bands = (rows - 1) / band_rows + 1;
     struct Band {
         std::unique_ptr<std::uint8_t[]> signs;

@@ -1,6 +1,7 @@
 // Forward H-transform: pixel values to the coefficient pyramid, level by level from the
 // finest, and the quantization of the coefficients by the scale factor, in place.
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -166,28 +167,38 @@ void htrans(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, ThreadP
             scratch.push_back(std::move(more));
         }
     }
-    // Small levels are not worth splitting.
+    // Small levels are not worth splitting. Larger ones go out in a few chunks per thread,
+    // taken in turn, so that a thread held up elsewhere delays little.
     constexpr std::size_t split_values = std::size_t{1} << 16;
+    constexpr std::size_t chunks_per_thread = 4;
+    auto share = [&pool](int workers, std::size_t chunks, auto&& body) {
+        std::atomic<std::size_t> next{0};
+        pool.run_together(workers, [&](int t) {
+            for (std::size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) body(t, c);
+        });
+    };
 
     const std::ptrdiff_t stride = ncols;
     std::int32_t n = nrows;
     std::int32_t m = ncols;
     for (int k = 0; k < levels; ++k) {
         const Level lv(k);
-        const std::size_t parts =
-            static_cast<std::size_t>(n) * static_cast<std::size_t>(m) < split_values ? 1 : scratch.size();
-        // Rows in bands of whole row pairs: the block coefficients, then each row's deinterleave.
+        const bool split = static_cast<std::size_t>(n) * static_cast<std::size_t>(m) >= split_values;
+        const int workers = split ? static_cast<int>(scratch.size()) : 1;
+        const std::size_t parts = split ? scratch.size() * chunks_per_thread : 1;
+        // Rows in chunks of whole row pairs: the block coefficients, then each row's deinterleave.
         const std::size_t pairs = static_cast<std::size_t>(half_up(n));
-        const std::size_t band_rows = 2 * ((pairs - 1) / parts + 1);
-        pool.parallel_for(static_cast<std::size_t>(n), band_rows, [&](std::size_t begin, std::size_t end) {
-            const auto first = static_cast<std::int32_t>(begin);
-            const auto last = static_cast<std::int32_t>(end);
+        const std::size_t chunk_rows = 2 * ((pairs - 1) / parts + 1);
+        const std::size_t row_chunks = (static_cast<std::size_t>(n) - 1) / chunk_rows + 1;
+        share(workers, row_chunks, [&](int t, std::size_t c) {
+            const auto first = static_cast<std::int32_t>(c * chunk_rows);
+            const auto last = static_cast<std::int32_t>(std::min(static_cast<std::size_t>(n), (c + 1) * chunk_rows));
             if (k == 0) {
                 transform_level<0>(array, n, m, stride, lv, first, last);
             } else {
                 transform_level<1>(array, n, m, stride, lv, first, last);
             }
-            std::int32_t* const row_scratch = scratch[begin / band_rows].values.get();
+            std::int32_t* const row_scratch = scratch[static_cast<std::size_t>(t)].values.get();
             for (std::int32_t r = first; r < last; ++r) {
                 if (rows_copied) {
                     deinterleave_row_copied(array + r * stride, m, row_scratch);
@@ -196,13 +207,15 @@ void htrans(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, ThreadP
                 }
             }
         });
-        // Columns in bands of whole strips.
+        // Columns in chunks of whole strips.
         const std::size_t strips_count = static_cast<std::size_t>((m - 1) / width + 1);
-        const std::size_t band_strips = (strips_count - 1) / parts + 1;
-        pool.parallel_for(strips_count, band_strips, [&](std::size_t begin, std::size_t end) {
-            const auto c0 = static_cast<std::int32_t>(begin) * width;
-            const std::int32_t c1 = std::min(m, static_cast<std::int32_t>(end) * width);
-            deinterleave_columns(array + c0, n, c1 - c0, stride, scratch[begin / band_strips].values.get(), width);
+        const std::size_t chunk_strips = (strips_count - 1) / parts + 1;
+        const std::size_t column_chunks = (strips_count - 1) / chunk_strips + 1;
+        share(workers, column_chunks, [&](int t, std::size_t c) {
+            const auto c0 = static_cast<std::int32_t>(c * chunk_strips) * width;
+            const std::int32_t c1 = std::min(m, static_cast<std::int32_t>((c + 1) * chunk_strips) * width);
+            deinterleave_columns(array + c0, n, c1 - c0, stride, scratch[static_cast<std::size_t>(t)].values.get(),
+                                 width);
         });
         n = half_up(n);
         m = half_up(m);

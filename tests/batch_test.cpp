@@ -75,14 +75,23 @@ TEST_F(BatchTest, good_files_are_converted_and_each_bad_one_reported_once_with_i
     put("run.2024/b.H", sample("odd_3x5.s2.compact.H"));
     put("run.2024/cut.fit", Bytes{'o', 'l', 'd'});  // an existing output a failure must keep
 
-    RunResult r = run({"-d", "log", "-u", "run.2024/a.H", "run.2024/missing.H", "run.2024/folder.H", "run.2024/cut.H",
-                       "run.2024/corrupt.H", "run.2024/b.H"});
+    // A file without read permission stops only a process that permissions bind.
+    const bool permissions_bind = ::geteuid() != 0;
+    put("locked.H", sample("tiny_2x2.s1.none.H"));
+    fs::permissions(dir / "locked.H", fs::perms::none);
+    std::vector<std::string> args = {"-d", "log", "-u", "run.2024/a.H", "run.2024/missing.H", "run.2024/folder.H",
+                                     "run.2024/cut.H", "run.2024/corrupt.H", "run.2024/b.H"};
+    if (permissions_bind) args.push_back("locked.H");
+    RunResult r = run(args);
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_EQ(r.err,
               "kovrant: run.2024/missing.H: Couldn't open input file 'run.2024/missing.H': No such file or directory\n"
               "kovrant: run.2024/folder.H: Couldn't open input file 'run.2024/folder.H': Is a directory\n"
               "kovrant: run.2024/cut.H: input_nbits: unexpected end-of-file\n"
-              "kovrant: run.2024/corrupt.H: bad file format\n");
+              "kovrant: run.2024/corrupt.H: bad file format\n" +
+                  std::string(permissions_bind ? "kovrant: locked.H: Couldn't open input file 'locked.H': Permission denied\n" : ""));
+    fs::permissions(dir / "locked.H", fs::perms::owner_all);
+    fs::remove(dir / "locked.H");
     EXPECT_TRUE(r.out.empty());
     // The good ones byte for byte as single runs write them, inputs deleted; the bad ones kept,
     // with no partial output and the old file under the failing name left as it was.
@@ -99,7 +108,8 @@ TEST_F(BatchTest, good_files_are_converted_and_each_bad_one_reported_once_with_i
                          "Couldn't open input file 'run.2024/folder.H'\n" + usage + start + "'run.2024/folder.H' rval -1\n" +
                          start + "'run.2024/cut.H'input_nbits: unexpected end-of-file\n" +
                          start + "'run.2024/corrupt.H'bad file format\n" +
-                         start + "'run.2024/b.H' rval 0\nUnlinking 'run.2024/b.H'\n");
+                         start + "'run.2024/b.H' rval 0\nUnlinking 'run.2024/b.H'\n" +
+                         (permissions_bind ? "Couldn't open input file 'locked.H'\n" + usage + start + "'locked.H' rval -1\n" : ""));
 }
 
 TEST_F(BatchTest, several_jobs_write_the_same_files_and_the_same_log_as_one) {

@@ -115,6 +115,12 @@ def test_decompress_files_reports_each_file(client, plates, tmp_path):
     raw = kovrant.dask.decompress_files(plates[:2], tmp_path / "raw", client=client, output="net")
     assert all(r["ok"] for r in raw)
     assert open(raw[1]["output"], "rb").read() == kovrant.read(plates[1]).data.astype(">i2").tobytes()
+    # An output that would be the input itself is refused; the input stays.
+    itself = tmp_path / "raw" / "self.fit"
+    itself.write_bytes(open(plates[0], "rb").read())
+    [record] = kovrant.dask.decompress_files([itself], itself.parent, client=client)
+    assert record["error"] == f"{itself} is the input file itself"
+    assert itself.read_bytes() == open(plates[0], "rb").read()
     with pytest.raises(ValueError, match="output must be one of fits, raw, net, hhh, not 'png'"):
         kovrant.dask.decompress_files(plates, out, client=client, output="png")
 
@@ -171,6 +177,10 @@ def test_command_line_with_its_own_cluster(plates, tmp_path):
                             text=True, env=env, timeout=100)
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1] == "6 files: 6 converted, 0 failed"
-    result = subprocess.run(command + ["--workers", "2", "--scheduler", "tcp://127.0.0.1:1", plates[0]],
-                            capture_output=True, text=True, timeout=60)
-    assert result.returncode == 2 and "not allowed with argument" in result.stderr
+    # Command-line faults: exit status 2 and the reason.
+    (tmp_path / "a file").write_text("")
+    for arguments, reason in [(["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not allowed with argument"),
+                              (["--workers", "0"], "--workers needs at least 1"),
+                              (["--out", str(tmp_path / "a file")], "File exists")]:
+        result = subprocess.run(command + arguments + [plates[0]], capture_output=True, text=True, timeout=60)
+        assert result.returncode == 2 and reason in result.stderr, result.stderr

@@ -6,6 +6,7 @@ is 0 when every file was converted, 1 when any failed, 2 for a bad command line.
 """
 
 import argparse
+import os
 import sys
 
 import kovrant.dask
@@ -49,15 +50,20 @@ def main(argv=None):
             return kovrant.dask.decompress_files(args.files, args.out, client=client, output=args.output,
                                                  smooth=args.smooth, progress=done)
 
-        if args.scheduler:
-            from distributed import Client
-            with Client(args.scheduler) as client:
-                records = run(client)
-        elif args.workers:
-            with kovrant.dask.local_client(min(args.workers, len(args.files))) as client:
-                records = run(client)
-        else:
-            records = run(None)
+        try:
+            os.makedirs(args.out, exist_ok=True)
+            if args.scheduler:
+                from distributed import Client
+                with Client(args.scheduler, timeout=30) as client:
+                    records = run(client)
+            elif args.workers:
+                with kovrant.dask.local_client(min(args.workers, len(args.files))) as client:
+                    records = run(client)
+            else:
+                records = run(None)
+        except OSError as error:
+            bar.close()
+            parser.error(kovrant.dask._message(error))
     summary(records)
     return 0 if all(r["ok"] for r in records) else 1
 

@@ -23,17 +23,11 @@ def comment_card(now):
 
 
 def command_fits(kovrant_exe, path, tmp_path, *options):
-    """What `kovrant` writes for `path`, its COMMENT card set to the time EPOCH."""
+    """What `kovrant` writes for `path`, with SOURCE_DATE_EPOCH set to EPOCH."""
     out = tmp_path / "command.fit"
     env = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH))
     run(kovrant_exe, *options, "-n", out, path, env=env)
-    data = out.read_bytes()
-    cards, _ = fits_cards(data)
-    for i, card in enumerate(cards):
-        if card.startswith("COMMENT Decompressed w/KOVRANT at "):
-            start = i * 80
-            data = data[:start] + comment_card(EPOCH).encode() + data[start + 80:]
-    return data
+    return out.read_bytes()
 
 
 @pytest.mark.parametrize("name", CORPUS)

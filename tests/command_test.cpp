@@ -122,6 +122,11 @@ TEST_F(CommandTest, refused_command_lines_are_reported_on_standard_error) {
     // A program run by another name reports under its base name.
     RunResult r = test::run_program(test::kovrant_exe(), {"/opt/bin/kvr", "-x"}, dir.path);
     EXPECT_EQ(r.err, "kvr: unknown option, -x\nTry 'kvr --help'.\n");
+    // The log's usage line keeps the name as run.
+    r = test::run_program(test::kovrant_exe(), {"/opt/bin/kvr", "-d", "log", "missing.H"}, dir.path);
+    EXPECT_EQ(r.err, "kvr: missing.H: Couldn't open input file 'missing.H': No such file or directory\n");
+    EXPECT_EQ(log(), "Couldn't open input file 'missing.H'\nUsage: /opt/bin/kvr [-v] [-s] [-o raw|net|fits|hhh]\n"
+                     "KOVRANT started:  '/opt/bin/kvr' '-d' 'log' 'missing.H' rval -1\n");
 }
 
 TEST_F(CommandTest, option_errors_end_with_rval_minus_one_and_keep_the_input) {

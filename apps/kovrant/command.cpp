@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
-#include <cstdint>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -61,8 +61,9 @@ const char* format_name(kovrant_format format) {
 // One file of the run: what convert_file needs besides the settings.
 struct FileRun {
     const RunSettings& settings;
-    const std::string& program;
-    std::string start;      // the start line's text, without " rval"
+    const std::string& program;  // the base name, for standard error
+    const char* argv0;           // the name as run, for the usage line
+    std::string start;           // the start line's text, without " rval"
     std::time_t now;
     ListedFile* listed;     // -l: where the file's figures go
 };
@@ -70,10 +71,19 @@ struct FileRun {
 void refuse_file(const FileRun& run, const Log& log, const std::string& file, const std::string& message,
                  const std::string& extra) {
     log_text(log, message);
-    print_usage(log, run.program.c_str());
+    print_usage(log, run.argv0);
     log_text(log, run.start + " rval -1\n");
     std::string what = message.substr(0, message.size() - 1);
     report_error(log, run.program + ": " + file + ": " + what + extra + "\n");
+}
+
+// The report of a failed file: its log text (a log report), and on standard error the
+// program's and the file's name before the report.
+void report_failure(const FileRun& run, const Log& log, const std::string& file, const Error& error) {
+    if (error.channel() == Channel::log) log_text(log, error.text());
+    std::string report = run.program + ": " + file + ": " + error.text();
+    if (report.back() != '\n') report += '\n';
+    report_error(log, report);
 }
 
 // Decodes, reconstructs and writes one file; reports any failure in log (held until the
@@ -106,10 +116,7 @@ bool convert_file(const FileRun& run, const BatchFile& file, const Log& log,
         try {
             *run.listed = list_stream(read_input, &input, format_code(s.output_format));
         } catch (const Error& error) {
-            if (error.channel() == Channel::log) log_text(log, error.text());
-            std::string report = run.program + ": " + shown + ": " + error.text();
-            if (report.back() != '\n') report += '\n';
-            report_error(log, report);
+            report_failure(run, log, shown, error);
             return false;
         }
         struct stat st {};
@@ -176,10 +183,7 @@ bool convert_file(const FileRun& run, const BatchFile& file, const Log& log,
         }
     } catch (const Error& error) {
         if (output != nullptr) std::fflush(output);
-        if (error.channel() == Channel::log) log_text(log, error.text());
-        std::string report = run.program + ": " + shown + ": " + error.text();
-        if (report.back() != '\n') report += '\n';
-        report_error(log, report);
+        report_failure(run, log, shown, error);
         named.abort();
         return false;
     } catch (const std::bad_alloc&) {
@@ -427,7 +431,7 @@ int run_command(int argc, char** argv, std::time_t now) {
     const std::size_t failed = run_batch(files, s.jobs, s.log, progress,
         [&](std::size_t i, const Log& log, std::atomic<std::uint64_t>& bytes_read) {
             const BatchFile& f = files[i];
-            FileRun run{per_file, program, s.files.empty() ? prefix : prefix + " '" + f.input + "'", now, &listed[i]};
+            FileRun run{per_file, program, argc > 0 ? argv[0] : "kovrant", s.files.empty() ? prefix : prefix + " '" + f.input + "'", now, &listed[i]};
             if (s.files.empty()) {
                 run.start = "KOVRANT started: ";
                 for (int a = 0; a < argc; ++a) (run.start += " '") += std::string(argv[a]) + "'";

@@ -190,7 +190,8 @@ def decompress_files(paths: Paths, out_dir: Union[str, "os.PathLike[str]"], clie
     path), ok, error (the message, or None), seconds and bytes (of the output). A bad file is
     a failed record, not a failed batch; of two inputs with one output name the second is a
     failed record. Outputs appear under their final names only when complete (written under
-    a temporary name, then renamed); the batch removes its own leftover temporary files."""
+    a temporary name, then renamed); the batch removes its own leftover temporary files.
+    The workers open the paths: on the machines of a remote cluster, give paths they all see."""
     if output not in FORMATS:
         raise ValueError(f"output must be one of {', '.join(FORMATS)}, not {output!r}")
     names = _paths(paths)

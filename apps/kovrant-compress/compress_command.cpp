@@ -166,6 +166,14 @@ void put_standard_output(const std::vector<std::uint8_t>& bytes) {
         fail_system("qwrite", errno);
 }
 
+// The bytes of a regular file from its descriptor's position on; UINT64_MAX for anything else.
+std::uint64_t regular_file_bytes_left(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
+    const off_t position = ::lseek(fd, 0, SEEK_CUR);
+    return position >= 0 && position <= st.st_size ? static_cast<std::uint64_t>(st.st_size - position) : UINT64_MAX;
+}
+
 // Compresses one file (input "" is standard input) to output ("" is standard output).
 // Throws kovrant::Error.
 void compress_file(const CompressRun& run, const std::string& input_name, const std::string& output_name,
@@ -177,7 +185,7 @@ void compress_file(const CompressRun& run, const std::string& input_name, const 
         fail("Output file '%s' is the input file; name another output with -n\n", output_name.c_str());
 
     InputStream in = file_input(input.stream);
-    FitsImage image = read_fits_image(in);
+    FitsImage image = read_fits_image(in, regular_file_bytes_left(input.fd));
     drop_decompressor_cards(image.cards);
     input.close();
 

@@ -92,7 +92,7 @@ bool find_integer_card(const std::vector<std::string>& cards, std::string_view k
     return false;
 }
 
-FitsImage read_fits_image(InputStream& in) {
+FitsImage read_fits_image(InputStream& in, std::uint64_t input_size) {
     FitsImage image;
     image.cards = read_header_cards(in);
 
@@ -121,7 +121,9 @@ FitsImage read_fits_image(InputStream& in) {
     try {
         // As many values as the input is known to hold (a regular file, bytes in memory),
         // else a first block of them.
-        const std::uint64_t left = bytes_known_left(in);
+        const std::uint64_t data_offset = header_bytes + (record_size - header_bytes % record_size) % record_size;
+        const std::uint64_t left =
+            std::min(bytes_known_left(in), input_size >= data_offset ? input_size - data_offset : 0);
         const std::uint64_t first = left == UINT64_MAX ? std::uint64_t{1} << 22 : left / 2;
         image.pixels.reserve(static_cast<std::size_t>(std::min(count, first)));
         advise_huge_pages(image.pixels.data(), image.pixels.capacity() * sizeof(std::int32_t));

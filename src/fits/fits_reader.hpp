@@ -32,7 +32,10 @@ struct FitsImage {
 //   "FITS data part too short: %llu bytes of %llu\n"
 //   "read_fits_image: insufficient memory\n"
 // and the "read_fits_image" system report when reading fails.
-[[nodiscard]] FitsImage read_fits_image(InputStream& in);
+// input_size, when known, is the number of bytes the input holds from where the reading
+// starts (a regular file read through a stream that cannot tell); it only sizes the
+// pixel array's first allocation.
+[[nodiscard]] FitsImage read_fits_image(InputStream& in, std::uint64_t input_size = UINT64_MAX);
 
 // The integer value of the card whose keyword (columns 1 to 8, blank-padded) is `keyword`
 // and which has "= " in columns 9 and 10. Returns false when no card has that keyword;

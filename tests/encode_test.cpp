@@ -109,7 +109,7 @@ TEST(bit_writer, random_groups_read_back_through_the_bit_reader) {
     std::int64_t total = 0;
     for (int k = 0; k < 5000; ++k) {
         const int count = static_cast<int>(rng() % 10) - 1;  // -1 means one emit_bit
-        const std::uint32_t value = rng();
+        const auto value = static_cast<std::uint32_t>(rng());
         if (count < 0) emit_bit(m.w, static_cast<int>(value & 3));
         else emit_bits(m.w, value, count);
         groups.emplace_back(value, count);
@@ -318,7 +318,7 @@ TEST(encode, random_coefficients_of_every_shape_decode_back) {
             const int kind = trial;
             std::vector<std::int32_t> original(static_cast<std::size_t>(nrows) * ncols);
             for (auto& v : original) {
-                const std::uint32_t r = rng();
+                const auto r = static_cast<std::uint32_t>(rng());
                 if (kind == 0) v = (r % 8 == 0) ? static_cast<std::int32_t>(r >> 28) - 8 : 0;
                 else if (kind == 1) v = static_cast<std::int32_t>(r % 2001) - 1000;
                 else v = static_cast<std::int32_t>(r);
@@ -637,7 +637,7 @@ std::vector<std::int16_t> frame_like(std::int32_t nrows, std::int32_t ncols, uns
     std::vector<std::int16_t> pixels(static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols));
     for (std::int32_t i = 0; i < nrows; ++i)
         for (std::int32_t j = 0; j < ncols; ++j) {
-            const std::uint32_t r = rng();
+            const auto r = static_cast<std::uint32_t>(rng());
             int v = -31000 + (i * 7 + j * 3) % 3000 + static_cast<int>(r % 61);
             if (r % 997 == 0) v += 60000;
             pixels[static_cast<std::size_t>(i) * static_cast<std::size_t>(ncols) + static_cast<std::size_t>(j)] =

@@ -550,7 +550,7 @@ TEST(decode_coefficients, decodes_what_the_encoder_writes_for_random_coefficient
         const int nrows = 1 + static_cast<int>(rng() % (round % 4 == 0 ? 2 : 40));
         const int ncols = 1 + static_cast<int>(rng() % (round % 4 == 1 ? 2 : 40));
         const int top_bit = static_cast<int>(rng() % 32);
-        const unsigned zero_percent = rng() % 101;
+        const auto zero_percent = static_cast<unsigned>(rng() % 101);
         std::vector<std::int32_t> original(static_cast<std::size_t>(nrows) * ncols);
         for (auto& c : original) {
             if (rng() % 100 < zero_percent) {
@@ -585,7 +585,8 @@ TEST(decode_coefficients, body_read_from_a_file_across_input_blocks) {
     for (std::size_t k = 0; k < original.size(); ++k) {
         // Smooth regions (sparse planes, quadtree form) beside noise (direct form).
         const bool noisy = (k / 4096) % 2 == 0;
-        const std::uint32_t magnitude = noisy ? static_cast<std::uint32_t>(rng()) >> 12 : (rng() % 16 == 0 ? rng() % 50 : 0);
+        const std::uint32_t magnitude =
+            noisy ? static_cast<std::uint32_t>(rng()) >> 12 : static_cast<std::uint32_t>(rng() % 16 == 0 ? rng() % 50 : 0);
         original[k] = static_cast<std::int32_t>(rng() % 2 ? 0u - magnitude : magnitude);
     }
     std::vector<std::int32_t> work = original;

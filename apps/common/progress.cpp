@@ -28,13 +28,13 @@ std::string progress_text(std::size_t files_done, std::size_t files_total, std::
                           std::uint64_t bytes_total, double seconds) {
     const double mb = 1e6;
     std::string text = formatted("%zu/%zu files, ", files_done, files_total);
-    if (bytes_total > 0) text += formatted("%.1f of %.1f MB", bytes_done / mb, bytes_total / mb);
-    else text += formatted("%.1f MB", bytes_done / mb);
+    if (bytes_total > 0) text += formatted("%.1f of %.1f MB", static_cast<double>(bytes_done) / mb, static_cast<double>(bytes_total) / mb);
+    else text += formatted("%.1f MB", static_cast<double>(bytes_done) / mb);
     if (seconds > 0) {
-        const double rate = bytes_done / seconds;
+        const double rate = static_cast<double>(bytes_done) / seconds;
         text += formatted(", %.1f MB/s", rate / mb);
         if (bytes_total > bytes_done && rate > 0) {
-            const auto left = static_cast<long long>((bytes_total - bytes_done) / rate + 0.5);
+            const auto left = static_cast<long long>(static_cast<double>(bytes_total - bytes_done) / rate + 0.5);
             text += formatted(", %lld:%02lld left", left / 60, left % 60);
         }
     }

@@ -17,10 +17,10 @@ std::string count_or_dash(long long value) { return value < 0 ? "-" : std::to_st
 
 // Output bytes per compressed byte, and coded bits per pixel.
 std::string ratio(long long compressed, long long output) {
-    return compressed <= 0 || output < 0 ? "-" : formatted("%.2f", static_cast<double>(output) / compressed);
+    return compressed <= 0 || output < 0 ? "-" : formatted("%.2f", static_cast<double>(output) / static_cast<double>(compressed));
 }
 std::string bits_per_pixel(long long compressed, double pixels) {
-    return compressed < 0 || pixels <= 0 ? "-" : formatted("%.3f", 8.0 * compressed / pixels);
+    return compressed < 0 || pixels <= 0 ? "-" : formatted("%.3f", 8.0 * static_cast<double>(compressed) / pixels);
 }
 
 }  // namespace

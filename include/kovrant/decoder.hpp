@@ -36,7 +36,9 @@ public:
     void set_source(kovrant_read_fn read, void* user) { check(kovrant_decoder_set_source_callback(decoder_, read, user)); }
     void set_sink(std::FILE* file) { check(kovrant_decoder_set_sink_stdio(decoder_, file)); }
     void set_sink_fd(int fd) { check(kovrant_decoder_set_sink_fd(decoder_, fd)); }
-    void set_sink(kovrant_write_fn write, void* user) { check(kovrant_decoder_set_sink_callback(decoder_, write, user)); }
+    void set_sink(kovrant_write_fn write_function, void* user) {
+        check(kovrant_decoder_set_sink_callback(decoder_, write_function, user));
+    }
 
     void set_smoothing(bool smooth) { check(kovrant_decoder_set_smoothing(decoder_, smooth ? 1 : 0)); }
     void set_output_format(kovrant_format format) { check(kovrant_decoder_set_output_format(decoder_, format)); }

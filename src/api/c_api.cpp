@@ -326,11 +326,14 @@ size_t kovrant_compress_bound(uint32_t rows, uint32_t cols, size_t header_bytes)
     const auto blocks = [](std::uint64_t r, std::uint64_t c) { return (r + 1) / 2 * ((c + 1) / 2); };
     const std::uint64_t top = rows - rows / 2, bottom = rows / 2, left = cols - cols / 2, right = cols / 2;
     const std::uint64_t block_count = blocks(top, left) + blocks(top, right) + blocks(bottom, left) + blocks(bottom, right);
-    const std::uint64_t plane_bits = 32 * (4 * (4 + 8) + 4 * block_count) + 4 + 7;
+    // 32 planes of (4 quadrants x 12 bits + 4 bits per block), then 11 bits: in bytes, 16 per
+    // block and 194. The largest sides would exceed 64 bits.
+    if (block_count > (UINT64_MAX - 1024) / 32) return 0;
+    const std::uint64_t plane_bytes = 16 * block_count + 194;
     const std::uint64_t pixels = std::uint64_t{rows} * cols;
-    const unsigned __int128 total = static_cast<unsigned __int128>(header_bytes) + 21 + (plane_bits + 7) / 8 + (pixels + 7) / 8;
-    if (total > SIZE_MAX) return 0;
-    return static_cast<size_t>(total);
+    const std::uint64_t stream = 21 + plane_bytes + (pixels + 7) / 8;
+    if (stream > SIZE_MAX || header_bytes > SIZE_MAX - stream) return 0;
+    return static_cast<size_t>(stream) + header_bytes;
 }
 
 kovrant_status kovrant_compress_int16(const int16_t* pixels, uint32_t rows, uint32_t cols, size_t row_stride,

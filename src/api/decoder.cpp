@@ -86,10 +86,10 @@ void DecoderCore::set_sink_fd(int fd) {
     has_sink_ = true;
 }
 
-void DecoderCore::set_sink_callback(WriteFunction write, void* user) {
+void DecoderCore::set_sink_callback(WriteFunction write_function, void* user) {
     require_setup("sink");
-    if (write == nullptr) fail_with(ErrorCode::argument, "sink: no write function\n");
-    sink_ = callback_output(write, user);
+    if (write_function == nullptr) fail_with(ErrorCode::argument, "sink: no write function\n");
+    sink_ = callback_output(write_function, user);
     has_sink_ = true;
 }
 

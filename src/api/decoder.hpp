@@ -30,7 +30,7 @@ public:
     void set_source_callback(ReadFunction read, void* user);
     void set_sink_stdio(std::FILE* file);
     void set_sink_fd(int fd);
-    void set_sink_callback(WriteFunction write, void* user);
+    void set_sink_callback(WriteFunction write_function, void* user);
 
     // Options: Error(argument) once read_header has begun.
     void set_output_format(const std::string& format);  // empty: the default of the file

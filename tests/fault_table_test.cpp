@@ -613,3 +613,50 @@ TEST(pixel_limit, declared_sizes_beyond_the_limit_are_refused_before_allocating)
 
 }  // namespace
 }  // namespace kovrant
+
+namespace kovrant {
+namespace {
+
+// Memory grows with the data a stream actually holds, not with the size it declares: a
+// 73-byte invalid stream of a 300000000 x 2 image (narrow quadrants: it once touched 1.2 GB
+// before failing) and a large image whose stream ends early stay small (getrusage).
+TEST(memory, a_few_bytes_declaring_a_large_image_cost_little_memory) {
+    Bytes cut_early = zero_image_stream(30000, 30000);
+    cut_early[18] = 5;  // five planes in the first quadrant, then the stream ends
+    cut_early.resize(21);
+    struct Row {
+        std::string what;
+        Bytes stream;
+        std::uint32_t rows, cols;  // what the stream declares
+        std::string report;
+    };
+    const std::vector<Row> rows = {
+        {"73-byte stream, narrow quadrants",
+         test::hex("dd99 11e1a300 00000002 00000001 00000000 020201"
+                   "ff207e870101001100110000ff009a6801119700e2ba001001ff00000101ff10641111000000110075010000111011ff"
+                   "00000101"),
+         300000000, 2, "input_nbits: unexpected end-of-file"},
+        {"30000 x 30000 image ending behind its plane counts", cut_early, 30000, 30000, "unexpected end"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        test::write_file(dir / "in.H", row.stream);
+        // -M: the same on a machine of any memory size.
+        const pid_t pid = spawn(test::kovrant_exe(), {"kovrant", "-M", "1000000000000", "-o", "raw", "-i", "in.H"},
+                                dir.path, -1, dir / "err");
+        int status = 0;
+        struct rusage usage {};
+        ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+        const std::string err = test::read_text(dir / "err");
+        EXPECT_EQ(WEXITSTATUS(status), 255);
+        EXPECT_NE(err.find(row.report), std::string::npos) << err;
+        // Well under the declared image array (4 bytes a pixel), which the fault touched
+        // whole; a quarter leaves room for the address sanitizer's shadow (an eighth).
+        const long array_kilobytes = static_cast<long>(std::uint64_t{4} * row.rows * row.cols / 1024);
+        EXPECT_LT(usage.ru_maxrss, array_kilobytes / 4) << "kilobytes, of an array of " << array_kilobytes;
+    }
+}
+
+}  // namespace
+}  // namespace kovrant

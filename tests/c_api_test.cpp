@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -317,6 +318,15 @@ TEST(c_api, compression_fits_the_bound_and_comes_back_exactly) {
     EXPECT_EQ(kovrant_compress_int16(&one, 1, 1, 1, &bad, buffer, sizeof buffer, &written, &message),
               KOVRANT_ERROR_BAD_DATA);
     EXPECT_STREQ(message, "compress: bad scale -1\n");
+
+    // A settings struct of the first, shorter layout is read as far as it goes.
+    kovrant_compress_settings older;
+    kovrant_compress_settings_init(&older);
+    older.size = offsetof(kovrant_compress_settings, threads);
+    EXPECT_EQ(kovrant_compress_int16(&one, 1, 1, 1, &older, buffer, sizeof buffer, &written, &message), KOVRANT_OK);
+    older.size = sizeof older.size;
+    EXPECT_EQ(kovrant_compress_int16(&one, 1, 1, 1, &older, buffer, sizeof buffer, &written, &message),
+              KOVRANT_ERROR_ARGUMENT);
 }
 
 TEST(c_api, version_is_the_project_version) {

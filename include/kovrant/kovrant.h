@@ -215,7 +215,9 @@ typedef enum kovrant_header_form {
 } kovrant_header_form;
 
 typedef struct kovrant_compress_settings {
-    size_t size;                    /* sizeof(kovrant_compress_settings) */
+    size_t size;                    /* sizeof(kovrant_compress_settings); a program built
+                                       with an older, shorter layout passes its size, and
+                                       the fields it lacks keep their defaults */
     int32_t scale;                  /* quantization scale: 0 or 1 lossless (default 1) */
     kovrant_header_form header_form;
     unsigned threads;               /* threads compressing: default 1; 0 takes every core the

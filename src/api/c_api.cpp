@@ -3,6 +3,7 @@
 #include "kovrant/kovrant.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -108,15 +109,20 @@ kovrant_status compress_call(const char** message, Work work) noexcept {
 kovrant::CompressSettings settings_of(const kovrant_compress_settings* settings) {
     kovrant::CompressSettings s;
     if (settings == nullptr) return s;
-    if (settings->size < sizeof(kovrant_compress_settings))
-        kovrant::fail_with(ErrorCode::argument, "compress: settings of size %zu, not %zu\n", settings->size,
-                           sizeof(kovrant_compress_settings));
+    // The first layout ended before threads: a caller built with it passes that size, and the
+    // fields it lacks keep their defaults.
+    constexpr std::size_t first_size = offsetof(kovrant_compress_settings, threads);
+    const auto has = [&](std::size_t offset, std::size_t size) { return settings->size >= offset + size; };
+    if (settings->size < first_size)
+        kovrant::fail_with(ErrorCode::argument, "compress: settings of size %zu, less than %zu\n", settings->size,
+                           first_size);
     s.scale = settings->scale;
     if (settings->header_form != KOVRANT_HEADER_FORM_PLAIN && settings->header_form != KOVRANT_HEADER_FORM_COMPACT)
         kovrant::fail_with(ErrorCode::argument, "compress: bad header form %d\n", static_cast<int>(settings->header_form));
     s.header_form = settings->header_form == KOVRANT_HEADER_FORM_COMPACT ? kovrant::HeaderForm::compact
                                                                            : kovrant::HeaderForm::plain;
-    s.threads = static_cast<int>(std::min<unsigned>(settings->threads, kovrant::max_threads));
+    if (has(offsetof(kovrant_compress_settings, threads), sizeof settings->threads))
+        s.threads = static_cast<int>(std::min<unsigned>(settings->threads, kovrant::max_threads));
     return s;
 }
 

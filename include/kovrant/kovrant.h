@@ -17,14 +17,16 @@ SYNOPSIS
     kovrant_decoder_destroy(dec);
 
     // Or write exactly what the kovrant command writes (here FITS) to a stream.
-    kovrant_decoder_set_source_memory(dec, bytes, size);
-    kovrant_decoder_set_output_format(dec, KOVRANT_FORMAT_FITS);
-    kovrant_decoder_set_sink_stdio(dec, stdout);
-    s = kovrant_decoder_write(dec);    // reads header and body as needed
+    kovrant_decoder *out = kovrant_decoder_create();
+    kovrant_decoder_set_source_memory(out, bytes, size);
+    kovrant_decoder_set_output_format(out, KOVRANT_FORMAT_FITS);
+    kovrant_decoder_set_sink_stdio(out, stdout);
+    s = kovrant_decoder_write(out);    // reads header and body as needed
+    kovrant_decoder_destroy(out);
 
     // Compress 16-bit pixels into a buffer the library allocates.
     void *stream; size_t stream_size;
-    s = kovrant_compress_int16_alloc(pixels, rows, cols, (size_t)cols, NULL, &stream, &stream_size);
+    s = kovrant_compress_int16_alloc(pixels, rows, cols, (size_t)cols, NULL, &stream, &stream_size, NULL);
     ...
     kovrant_free(stream);
 
@@ -33,8 +35,8 @@ FUNCTIONS
     goes through the steps read_header, read_body and write (or decode_int16/int32); each
     step runs the steps before it that have not run yet, and a step already done is not
     repeated. After a failure the decoder only answers the error accessors and destroy.
-    Options and the source are set before read_header; the sink before the first step
-    that writes (read_header writes a copied FITS header as it reads it).
+    Options, the source and the sink are set before read_header (which writes a copied
+    FITS header to the sink as it reads it).
 
     One decoder belongs to one thread at a time; any number of decoders work at once.
 
@@ -75,11 +77,14 @@ BUILDING
 #include "kovrant/version.h"
 
 #ifdef __cplusplus
+#define KOVRANT_NOEXCEPT noexcept
 extern "C" {
+#else
+#define KOVRANT_NOEXCEPT
 #endif
 
 /* The library's version, "X.Y.Z" (KOVRANT_VERSION_STRING of the build). */
-KOVRANT_API const char *kovrant_version(void);
+KOVRANT_API const char *kovrant_version(void) KOVRANT_NOEXCEPT;
 
 typedef enum kovrant_status {
     KOVRANT_OK = 0,
@@ -95,7 +100,7 @@ typedef enum kovrant_status {
 } kovrant_status;
 
 /* A short text for a status ("truncated input", ...): static, never NULL. */
-KOVRANT_API const char *kovrant_error_message(kovrant_status status);
+KOVRANT_API const char *kovrant_error_message(kovrant_status status) KOVRANT_NOEXCEPT;
 
 /* Where the kovrant command reports a failure. */
 typedef enum kovrant_channel {
@@ -144,68 +149,68 @@ typedef size_t (*kovrant_write_fn)(void *user, const void *data, size_t size);
 typedef struct kovrant_decoder kovrant_decoder;
 
 /* A new decoder with the default options, or NULL when memory ran out. */
-KOVRANT_API kovrant_decoder *kovrant_decoder_create(void);
+KOVRANT_API kovrant_decoder *kovrant_decoder_create(void) KOVRANT_NOEXCEPT;
 /* Frees the decoder and closes a file it opened. NULL is accepted. */
-KOVRANT_API void kovrant_decoder_destroy(kovrant_decoder *decoder);
+KOVRANT_API void kovrant_decoder_destroy(kovrant_decoder *decoder) KOVRANT_NOEXCEPT;
 
 /* Sources: exactly one, set before read_header. */
-KOVRANT_API kovrant_status kovrant_decoder_set_source_memory(kovrant_decoder *decoder, const void *data, size_t size);
-KOVRANT_API kovrant_status kovrant_decoder_set_source_file(kovrant_decoder *decoder, const char *path);
-KOVRANT_API kovrant_status kovrant_decoder_set_source_stdio(kovrant_decoder *decoder, FILE *file);
-KOVRANT_API kovrant_status kovrant_decoder_set_source_callback(kovrant_decoder *decoder, kovrant_read_fn read, void *user);
+KOVRANT_API kovrant_status kovrant_decoder_set_source_memory(kovrant_decoder *decoder, const void *data, size_t size) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_status kovrant_decoder_set_source_file(kovrant_decoder *decoder, const char *path) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_status kovrant_decoder_set_source_stdio(kovrant_decoder *decoder, FILE *file) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_status kovrant_decoder_set_source_callback(kovrant_decoder *decoder, kovrant_read_fn read, void *user) KOVRANT_NOEXCEPT;
 
-/* Sinks for kovrant_decoder_write: at most one. A decoder without a sink can still read
-   the header and decode into caller buffers. */
-KOVRANT_API kovrant_status kovrant_decoder_set_sink_stdio(kovrant_decoder *decoder, FILE *file);
-KOVRANT_API kovrant_status kovrant_decoder_set_sink_fd(kovrant_decoder *decoder, int fd);
-KOVRANT_API kovrant_status kovrant_decoder_set_sink_callback(kovrant_decoder *decoder, kovrant_write_fn write, void *user);
+/* Sinks for kovrant_decoder_write, set before read_header; the last one set counts. A
+   decoder without a sink can still read the header and decode into caller buffers. */
+KOVRANT_API kovrant_status kovrant_decoder_set_sink_stdio(kovrant_decoder *decoder, FILE *file) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_status kovrant_decoder_set_sink_fd(kovrant_decoder *decoder, int fd) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_status kovrant_decoder_set_sink_callback(kovrant_decoder *decoder, kovrant_write_fn write, void *user) KOVRANT_NOEXCEPT;
 
 /* Options, set before read_header. */
-KOVRANT_API kovrant_status kovrant_decoder_set_smoothing(kovrant_decoder *decoder, int smooth);  /* default 0 */
-KOVRANT_API kovrant_status kovrant_decoder_set_output_format(kovrant_decoder *decoder, kovrant_format format);
+KOVRANT_API kovrant_status kovrant_decoder_set_smoothing(kovrant_decoder *decoder, int smooth) KOVRANT_NOEXCEPT;  /* default 0 */
+KOVRANT_API kovrant_status kovrant_decoder_set_output_format(kovrant_decoder *decoder, kovrant_format format) KOVRANT_NOEXCEPT;
 /* Refuse images of more pixels (KOVRANT_ERROR_LIMIT before anything is allocated); 0, the
    default, sets no limit. */
-KOVRANT_API kovrant_status kovrant_decoder_set_pixel_limit(kovrant_decoder *decoder, uint64_t max_pixels);
+KOVRANT_API kovrant_status kovrant_decoder_set_pixel_limit(kovrant_decoder *decoder, uint64_t max_pixels) KOVRANT_NOEXCEPT;
 /* Threads for one file: default 1; 0 takes every core the process may use. The output is
    the same for any count. */
-KOVRANT_API kovrant_status kovrant_decoder_set_threads(kovrant_decoder *decoder, unsigned threads);
+KOVRANT_API kovrant_status kovrant_decoder_set_threads(kovrant_decoder *decoder, unsigned threads) KOVRANT_NOEXCEPT;
 /* The time (seconds since 1970) in the COMMENT card of a copied header; default: the
    time read_header runs. */
-KOVRANT_API kovrant_status kovrant_decoder_set_comment_time(kovrant_decoder *decoder, int64_t seconds);
+KOVRANT_API kovrant_status kovrant_decoder_set_comment_time(kovrant_decoder *decoder, int64_t seconds) KOVRANT_NOEXCEPT;
 /* PNG output: the stretch, and at most max_width pixels per row (0: no limit). */
-KOVRANT_API kovrant_status kovrant_decoder_set_png_stretch(kovrant_decoder *decoder, kovrant_stretch stretch);
-KOVRANT_API kovrant_status kovrant_decoder_set_png_max_width(kovrant_decoder *decoder, uint32_t max_width);
+KOVRANT_API kovrant_status kovrant_decoder_set_png_stretch(kovrant_decoder *decoder, kovrant_stretch stretch) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_status kovrant_decoder_set_png_max_width(kovrant_decoder *decoder, uint32_t max_width) KOVRANT_NOEXCEPT;
 
 /* Reads the leading header and the stream header. `header` may be NULL. With FITS output
    and a sink, the header's cards go to the sink as they are read. */
-KOVRANT_API kovrant_status kovrant_decoder_read_header(kovrant_decoder *decoder, kovrant_header *header);
+KOVRANT_API kovrant_status kovrant_decoder_read_header(kovrant_decoder *decoder, kovrant_header *header) KOVRANT_NOEXCEPT;
 /* Card `index` (0 to card_count - 1) of the file's header: 80 characters and a NUL, or
    NULL for an index out of range. */
-KOVRANT_API const char *kovrant_decoder_card(const kovrant_decoder *decoder, size_t index);
+KOVRANT_API const char *kovrant_decoder_card(const kovrant_decoder *decoder, size_t index) KOVRANT_NOEXCEPT;
 /* The number of bytes kovrant_decoder_write will write for `format` (DEFAULT: the format
    in effect); KOVRANT_ERROR_UNSUPPORTED for PNG, whose size is known only once written.
    FITS bytes are counted for the format in effect only. */
-KOVRANT_API kovrant_status kovrant_decoder_output_size(kovrant_decoder *decoder, kovrant_format format, uint64_t *size);
+KOVRANT_API kovrant_status kovrant_decoder_output_size(kovrant_decoder *decoder, kovrant_format format, uint64_t *size) KOVRANT_NOEXCEPT;
 /* Reads the coded body: the whole input is consumed; nothing is written. */
-KOVRANT_API kovrant_status kovrant_decoder_read_body(kovrant_decoder *decoder);
+KOVRANT_API kovrant_status kovrant_decoder_read_body(kovrant_decoder *decoder) KOVRANT_NOEXCEPT;
 /* Reconstructs the image and writes the held header tail and the pixels to the sink, in
    the output format: the bytes the kovrant command writes. On a failure, what was written
    stays written, as the command leaves it. */
-KOVRANT_API kovrant_status kovrant_decoder_write(kovrant_decoder *decoder);
+KOVRANT_API kovrant_status kovrant_decoder_write(kovrant_decoder *decoder) KOVRANT_NOEXCEPT;
 /* Reconstructs the image into the caller's rows x cols buffer, `row_stride` values from
    one row to the next (at least cols). int16 takes the low 16 bits of each value, as the
    16-bit formats store it; int32 the whole value. May be called again. */
-KOVRANT_API kovrant_status kovrant_decoder_decode_int16(kovrant_decoder *decoder, int16_t *pixels, size_t row_stride);
-KOVRANT_API kovrant_status kovrant_decoder_decode_int32(kovrant_decoder *decoder, int32_t *pixels, size_t row_stride);
+KOVRANT_API kovrant_status kovrant_decoder_decode_int16(kovrant_decoder *decoder, int16_t *pixels, size_t row_stride) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_status kovrant_decoder_decode_int32(kovrant_decoder *decoder, int32_t *pixels, size_t row_stride) KOVRANT_NOEXCEPT;
 
 /* The last failure of the decoder: its status, its exact report text (with its length in
    *length when length is not NULL; "" after no failure), its channel, and for the system
    channel its tag ("qread", ...) and errno value ("" and 0 otherwise). */
-KOVRANT_API kovrant_status kovrant_decoder_error(const kovrant_decoder *decoder);
-KOVRANT_API const char *kovrant_decoder_error_message(const kovrant_decoder *decoder, size_t *length);
-KOVRANT_API kovrant_channel kovrant_decoder_error_channel(const kovrant_decoder *decoder);
-KOVRANT_API const char *kovrant_decoder_error_tag(const kovrant_decoder *decoder);
-KOVRANT_API int kovrant_decoder_error_errno(const kovrant_decoder *decoder);
+KOVRANT_API kovrant_status kovrant_decoder_error(const kovrant_decoder *decoder) KOVRANT_NOEXCEPT;
+KOVRANT_API const char *kovrant_decoder_error_message(const kovrant_decoder *decoder, size_t *length) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_channel kovrant_decoder_error_channel(const kovrant_decoder *decoder) KOVRANT_NOEXCEPT;
+KOVRANT_API const char *kovrant_decoder_error_tag(const kovrant_decoder *decoder) KOVRANT_NOEXCEPT;
+KOVRANT_API int kovrant_decoder_error_errno(const kovrant_decoder *decoder) KOVRANT_NOEXCEPT;
 
 /* Compression. The settings struct begins with its own size, so that it can grow: fill it
    with kovrant_compress_settings_init. NULL settings mean the defaults. */
@@ -224,11 +229,11 @@ typedef struct kovrant_compress_settings {
                                        process may use. The stream is the same for any count. */
 } kovrant_compress_settings;
 
-KOVRANT_API void kovrant_compress_settings_init(kovrant_compress_settings *settings);
+KOVRANT_API void kovrant_compress_settings_init(kovrant_compress_settings *settings) KOVRANT_NOEXCEPT;
 
 /* The largest compressed size of a rows x cols image behind a header of header_bytes
    bytes (80 per card when plain); 0 when the sizes are not valid. */
-KOVRANT_API size_t kovrant_compress_bound(uint32_t rows, uint32_t cols, size_t header_bytes);
+KOVRANT_API size_t kovrant_compress_bound(uint32_t rows, uint32_t cols, size_t header_bytes) KOVRANT_NOEXCEPT;
 
 /* Compresses rows x cols pixels, row_stride values from one row to the next, into the
    caller's buffer of `capacity` bytes (KOVRANT_ERROR_BUFFER_TOO_SMALL when it cannot
@@ -238,19 +243,19 @@ KOVRANT_API size_t kovrant_compress_bound(uint32_t rows, uint32_t cols, size_t h
    or thread-local string, valid until the thread's next call. */
 KOVRANT_API kovrant_status kovrant_compress_int16(const int16_t *pixels, uint32_t rows, uint32_t cols, size_t row_stride,
                                                   const kovrant_compress_settings *settings, void *buffer,
-                                                  size_t capacity, size_t *written, const char **message);
+                                                  size_t capacity, size_t *written, const char **message) KOVRANT_NOEXCEPT;
 KOVRANT_API kovrant_status kovrant_compress_int16_alloc(const int16_t *pixels, uint32_t rows, uint32_t cols,
                                                         size_t row_stride, const kovrant_compress_settings *settings,
-                                                        void **stream, size_t *size, const char **message);
+                                                        void **stream, size_t *size, const char **message) KOVRANT_NOEXCEPT;
 /* Compresses the 16-bit image of a FITS file held in memory, behind its header cards. */
 KOVRANT_API kovrant_status kovrant_compress_fits(const void *fits, size_t fits_size,
                                                  const kovrant_compress_settings *settings, void *buffer,
-                                                 size_t capacity, size_t *written, const char **message);
+                                                 size_t capacity, size_t *written, const char **message) KOVRANT_NOEXCEPT;
 KOVRANT_API kovrant_status kovrant_compress_fits_alloc(const void *fits, size_t fits_size,
                                                        const kovrant_compress_settings *settings, void **stream,
-                                                       size_t *size, const char **message);
+                                                       size_t *size, const char **message) KOVRANT_NOEXCEPT;
 /* Frees a buffer of a *_alloc function. NULL is accepted. */
-KOVRANT_API void kovrant_free(void *buffer);
+KOVRANT_API void kovrant_free(void *buffer) KOVRANT_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -175,9 +175,9 @@ std::vector<std::uint8_t> compress_fits_bytes(const void* fits, size_t fits_size
 
 extern "C" {
 
-const char* kovrant_version(void) { return KOVRANT_VERSION_STRING; }
+const char* kovrant_version(void) noexcept { return KOVRANT_VERSION_STRING; }
 
-const char* kovrant_error_message(kovrant_status status) {
+const char* kovrant_error_message(kovrant_status status) noexcept {
     switch (status) {
     case KOVRANT_OK: return "no error";
     case KOVRANT_ERROR_ARGUMENT: return "bad argument or call out of order";
@@ -193,54 +193,54 @@ const char* kovrant_error_message(kovrant_status status) {
     return "unknown status";
 }
 
-kovrant_decoder* kovrant_decoder_create(void) { return new (std::nothrow) kovrant_decoder(); }
+kovrant_decoder* kovrant_decoder_create(void) noexcept { return new (std::nothrow) kovrant_decoder(); }
 
-void kovrant_decoder_destroy(kovrant_decoder* decoder) { delete decoder; }
+void kovrant_decoder_destroy(kovrant_decoder* decoder) noexcept { delete decoder; }
 
-kovrant_status kovrant_decoder_set_source_memory(kovrant_decoder* d, const void* data, size_t size) {
+kovrant_status kovrant_decoder_set_source_memory(kovrant_decoder* d, const void* data, size_t size) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) { c.set_source_memory(data, size); });
 }
-kovrant_status kovrant_decoder_set_source_file(kovrant_decoder* d, const char* path) {
+kovrant_status kovrant_decoder_set_source_file(kovrant_decoder* d, const char* path) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) { c.set_source_file(path); });
 }
-kovrant_status kovrant_decoder_set_source_stdio(kovrant_decoder* d, FILE* file) {
+kovrant_status kovrant_decoder_set_source_stdio(kovrant_decoder* d, FILE* file) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) { c.set_source_stdio(file); });
 }
-kovrant_status kovrant_decoder_set_source_callback(kovrant_decoder* d, kovrant_read_fn read, void* user) {
+kovrant_status kovrant_decoder_set_source_callback(kovrant_decoder* d, kovrant_read_fn read, void* user) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) { c.set_source_callback(read, user); });
 }
-kovrant_status kovrant_decoder_set_sink_stdio(kovrant_decoder* d, FILE* file) {
+kovrant_status kovrant_decoder_set_sink_stdio(kovrant_decoder* d, FILE* file) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) { c.set_sink_stdio(file); });
 }
-kovrant_status kovrant_decoder_set_sink_fd(kovrant_decoder* d, int fd) {
+kovrant_status kovrant_decoder_set_sink_fd(kovrant_decoder* d, int fd) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) { c.set_sink_fd(fd); });
 }
-kovrant_status kovrant_decoder_set_sink_callback(kovrant_decoder* d, kovrant_write_fn write, void* user) {
+kovrant_status kovrant_decoder_set_sink_callback(kovrant_decoder* d, kovrant_write_fn write, void* user) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) { c.set_sink_callback(write, user); });
 }
-kovrant_status kovrant_decoder_set_smoothing(kovrant_decoder* d, int smooth) {
+kovrant_status kovrant_decoder_set_smoothing(kovrant_decoder* d, int smooth) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) { c.set_smoothing(smooth != 0); });
 }
-kovrant_status kovrant_decoder_set_output_format(kovrant_decoder* d, kovrant_format format) {
+kovrant_status kovrant_decoder_set_output_format(kovrant_decoder* d, kovrant_format format) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) {
         const char* name = format_name(format);
         if (name == nullptr) kovrant::fail_with(ErrorCode::argument, "output format: bad value %d\n", static_cast<int>(format));
         c.set_output_format(name);
     });
 }
-kovrant_status kovrant_decoder_set_pixel_limit(kovrant_decoder* d, uint64_t max_pixels) {
+kovrant_status kovrant_decoder_set_pixel_limit(kovrant_decoder* d, uint64_t max_pixels) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) { c.set_pixel_limit(max_pixels); });
 }
-kovrant_status kovrant_decoder_set_threads(kovrant_decoder* d, unsigned threads) {
+kovrant_status kovrant_decoder_set_threads(kovrant_decoder* d, unsigned threads) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) {
         if (threads > 4096) kovrant::fail_with(ErrorCode::argument, "threads: bad count %u\n", threads);
         c.set_threads(static_cast<int>(threads));
     });
 }
-kovrant_status kovrant_decoder_set_comment_time(kovrant_decoder* d, int64_t seconds) {
+kovrant_status kovrant_decoder_set_comment_time(kovrant_decoder* d, int64_t seconds) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) { c.set_comment_time(static_cast<std::time_t>(seconds)); });
 }
-kovrant_status kovrant_decoder_set_png_stretch(kovrant_decoder* d, kovrant_stretch stretch) {
+kovrant_status kovrant_decoder_set_png_stretch(kovrant_decoder* d, kovrant_stretch stretch) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) {
         kovrant::PngSettings png = c.png();
         switch (stretch) {
@@ -252,7 +252,7 @@ kovrant_status kovrant_decoder_set_png_stretch(kovrant_decoder* d, kovrant_stret
         c.set_png(png);
     });
 }
-kovrant_status kovrant_decoder_set_png_max_width(kovrant_decoder* d, uint32_t max_width) {
+kovrant_status kovrant_decoder_set_png_max_width(kovrant_decoder* d, uint32_t max_width) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) {
         if (max_width > INT32_MAX) kovrant::fail_with(ErrorCode::argument, "png width: bad value %u\n", max_width);
         kovrant::PngSettings png = c.png();
@@ -261,7 +261,7 @@ kovrant_status kovrant_decoder_set_png_max_width(kovrant_decoder* d, uint32_t ma
     });
 }
 
-kovrant_status kovrant_decoder_read_header(kovrant_decoder* d, kovrant_header* header) {
+kovrant_status kovrant_decoder_read_header(kovrant_decoder* d, kovrant_header* header) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) {
         c.read_header();
         if (header == nullptr) return;
@@ -276,11 +276,11 @@ kovrant_status kovrant_decoder_read_header(kovrant_decoder* d, kovrant_header* h
     });
 }
 
-const char* kovrant_decoder_card(const kovrant_decoder* d, size_t index) {
+const char* kovrant_decoder_card(const kovrant_decoder* d, size_t index) noexcept {
     return d == nullptr ? nullptr : d->core.card(index);
 }
 
-kovrant_status kovrant_decoder_output_size(kovrant_decoder* d, kovrant_format format, uint64_t* size) {
+kovrant_status kovrant_decoder_output_size(kovrant_decoder* d, kovrant_format format, uint64_t* size) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) {
         const char* name = format_name(format);
         if (name == nullptr || size == nullptr) kovrant::fail_with(ErrorCode::argument, "output size: bad argument\n");
@@ -288,21 +288,21 @@ kovrant_status kovrant_decoder_output_size(kovrant_decoder* d, kovrant_format fo
     });
 }
 
-kovrant_status kovrant_decoder_read_body(kovrant_decoder* d) {
+kovrant_status kovrant_decoder_read_body(kovrant_decoder* d) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) { c.read_body(); });
 }
-kovrant_status kovrant_decoder_write(kovrant_decoder* d) {
+kovrant_status kovrant_decoder_write(kovrant_decoder* d) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) { c.write(); });
 }
-kovrant_status kovrant_decoder_decode_int16(kovrant_decoder* d, int16_t* pixels, size_t row_stride) {
+kovrant_status kovrant_decoder_decode_int16(kovrant_decoder* d, int16_t* pixels, size_t row_stride) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) { c.decode_into(pixels, row_stride); });
 }
-kovrant_status kovrant_decoder_decode_int32(kovrant_decoder* d, int32_t* pixels, size_t row_stride) {
+kovrant_status kovrant_decoder_decode_int32(kovrant_decoder* d, int32_t* pixels, size_t row_stride) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) { c.decode_into(pixels, row_stride); });
 }
 
-kovrant_status kovrant_decoder_error(const kovrant_decoder* d) { return d == nullptr ? KOVRANT_ERROR_ARGUMENT : d->status; }
-const char* kovrant_decoder_error_message(const kovrant_decoder* d, size_t* length) {
+kovrant_status kovrant_decoder_error(const kovrant_decoder* d) noexcept { return d == nullptr ? KOVRANT_ERROR_ARGUMENT : d->status; }
+const char* kovrant_decoder_error_message(const kovrant_decoder* d, size_t* length) noexcept {
     if (d == nullptr) {
         if (length != nullptr) *length = 0;
         return "";
@@ -310,13 +310,13 @@ const char* kovrant_decoder_error_message(const kovrant_decoder* d, size_t* leng
     if (length != nullptr) *length = d->message.size();
     return d->message.c_str();
 }
-kovrant_channel kovrant_decoder_error_channel(const kovrant_decoder* d) {
+kovrant_channel kovrant_decoder_error_channel(const kovrant_decoder* d) noexcept {
     return d == nullptr ? KOVRANT_CHANNEL_NONE : d->channel;
 }
-const char* kovrant_decoder_error_tag(const kovrant_decoder* d) { return d == nullptr ? "" : d->tag.c_str(); }
-int kovrant_decoder_error_errno(const kovrant_decoder* d) { return d == nullptr ? 0 : d->error_number; }
+const char* kovrant_decoder_error_tag(const kovrant_decoder* d) noexcept { return d == nullptr ? "" : d->tag.c_str(); }
+int kovrant_decoder_error_errno(const kovrant_decoder* d) noexcept { return d == nullptr ? 0 : d->error_number; }
 
-void kovrant_compress_settings_init(kovrant_compress_settings* settings) {
+void kovrant_compress_settings_init(kovrant_compress_settings* settings) noexcept {
     if (settings == nullptr) return;
     settings->size = sizeof *settings;
     settings->scale = 1;
@@ -324,7 +324,7 @@ void kovrant_compress_settings_init(kovrant_compress_settings* settings) {
     settings->threads = 1;
 }
 
-size_t kovrant_compress_bound(uint32_t rows, uint32_t cols, size_t header_bytes) {
+size_t kovrant_compress_bound(uint32_t rows, uint32_t cols, size_t header_bytes) noexcept {
     if (rows < 1 || cols < 1 || rows > INT32_MAX || cols > INT32_MAX) return 0;
     // Each of at most 32 planes of a quadrant takes at most its direct form, 4 bits of format
     // code and 4 bits per 2 x 2 block, and a quadtree form is chosen only when shorter (with
@@ -344,7 +344,7 @@ size_t kovrant_compress_bound(uint32_t rows, uint32_t cols, size_t header_bytes)
 
 kovrant_status kovrant_compress_int16(const int16_t* pixels, uint32_t rows, uint32_t cols, size_t row_stride,
                                       const kovrant_compress_settings* settings, void* buffer, size_t capacity,
-                                      size_t* written, const char** message) {
+                                      size_t* written, const char** message) noexcept {
     return compress_call(message, [&] {
         give_to_caller(compress_int16(pixels, rows, cols, row_stride, settings), buffer, capacity, written);
     });
@@ -352,20 +352,20 @@ kovrant_status kovrant_compress_int16(const int16_t* pixels, uint32_t rows, uint
 
 kovrant_status kovrant_compress_int16_alloc(const int16_t* pixels, uint32_t rows, uint32_t cols, size_t row_stride,
                                             const kovrant_compress_settings* settings, void** stream, size_t* size,
-                                            const char** message) {
+                                            const char** message) noexcept {
     return compress_call(message, [&] { give_allocated(compress_int16(pixels, rows, cols, row_stride, settings), stream, size); });
 }
 
 kovrant_status kovrant_compress_fits(const void* fits, size_t fits_size, const kovrant_compress_settings* settings,
-                                     void* buffer, size_t capacity, size_t* written, const char** message) {
+                                     void* buffer, size_t capacity, size_t* written, const char** message) noexcept {
     return compress_call(message, [&] { give_to_caller(compress_fits_bytes(fits, fits_size, settings), buffer, capacity, written); });
 }
 
 kovrant_status kovrant_compress_fits_alloc(const void* fits, size_t fits_size, const kovrant_compress_settings* settings,
-                                           void** stream, size_t* size, const char** message) {
+                                           void** stream, size_t* size, const char** message) noexcept {
     return compress_call(message, [&] { give_allocated(compress_fits_bytes(fits, fits_size, settings), stream, size); });
 }
 
-void kovrant_free(void* buffer) { std::free(buffer); }
+void kovrant_free(void* buffer) noexcept { std::free(buffer); }
 
 }  // extern "C"

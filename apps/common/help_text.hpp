@@ -9,7 +9,7 @@ namespace kovrant {
 inline constexpr const char kovrant_help_text[] =
     "Usage: kovrant [OPTION]... [FILE]...\n"
     "Decompress H-transform coded images (FILE.H) to FITS or pixels (FILE.fit).\n"
-    "Without FILE (and without -i) standard input is read and standard output written.\n"
+    "Without FILE (or -i) standard input is read and standard output written.\n"
     "Options come first: every word behind the first FILE is a file name.\n"
     "\n"
     "  -o FORMAT    fits (header and big-endian pixels), net (big-endian pixels),\n"
@@ -23,12 +23,12 @@ inline constexpr const char kovrant_help_text[] =
     "  -i INPUT     read INPUT without deriving an output name\n"
     "  -r           a folder among the FILEs means every file under it ending in .H\n"
     "  -t           test: decode each FILE completely, write nothing, report FILE: OK\n"
-    "  -l           list each FILE's header kind, size, scale and ratio, without decoding\n"
+    "  -l           list each FILE: header kind, size, scale, ratio (nothing decoded)\n"
     "  -s           smooth while reconstructing (removes the blocks of lossy files)\n"
     "  -u           delete each input once its own output is complete\n"
     "  -j N         convert N files at once (default 1)\n"
     "  -T N         threads per file; 0: every core (with -j: the cores shared out)\n"
-    "  -M PIXELS    refuse images of more pixels; default: what fits in physical memory\n"
+    "  -M PIXELS    refuse larger images (default: what fits in physical memory)\n"
     "  -q           quiet: no progress bar, no OK lines; failures are still reported\n"
     "  -v           log the image size, scale factor and output format\n"
     "  -d LOG       append diagnostics to LOG\n"
@@ -36,8 +36,8 @@ inline constexpr const char kovrant_help_text[] =
     "  -h, --help   show this help and exit\n"
     "  --version    show the version and exit\n"
     "\n"
-    "The derived output name is FILE's name cut at its first '.', plus .fit (m51.H gives\n"
-    "m51.fit, in FILE's folder), .png for -o png. A failing file is reported as\n"
+    "The derived output name is FILE's name cut at its first '.', plus .fit (.png for\n"
+    "-o png), in FILE's folder: m51.H gives m51.fit. A failing file is reported as\n"
     "'kovrant: FILE: message' ((stdin) for standard input) and the others go on.\n"
     "Exit status: 0 on success, 255 when anything failed.\n";
 
@@ -63,8 +63,8 @@ inline constexpr const char kovrant_compress_help_text[] =
     "  -h, --help   show this help and exit\n"
     "  --version    show the version and exit\n"
     "\n"
-    "The derived output name is FILE's name cut at its first '.', plus .H (m51.fits gives\n"
-    "m51.H, in FILE's folder). With several files a failing one is reported as\n"
+    "The derived output name is FILE's name cut at its first '.', plus .H, in FILE's\n"
+    "folder: m51.fits gives m51.H. With several files a failing one is reported as\n"
     "'kovrant-compress: FILE: message' and the others go on.\n"
     "Exit status: 0 on success, 255 when anything failed.\n";
 

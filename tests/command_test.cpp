@@ -169,6 +169,12 @@ TEST_F(CommandTest, refuses_to_overwrite_its_input) {
     r = run({"-n", "./img.H", "img.H"});
     EXPECT_EQ(r.exit_status, 255);
     EXPECT_EQ(test::read_file(dir / "img.H"), original);
+
+    // -n naming another hard link of the -i input.
+    r = run({"-n", "img.fit", "-i", "img.H"});
+    EXPECT_EQ(r.exit_status, 255);
+    EXPECT_EQ(r.err, "kovrant: img.H: Output file 'img.fit' is the input file; it is left unchanged\n");
+    EXPECT_EQ(test::read_file(dir / "img.H"), original);
 }
 
 TEST_F(CommandTest, fatal_decoding_error_follows_the_start_line_and_keeps_the_input) {

@@ -129,7 +129,14 @@ void DecoderCore::set_png(const PngSettings& png) {
 
 std::size_t DecoderCore::write_tee(void* context, const void* data, std::size_t size) {
     auto& self = *static_cast<DecoderCore*>(context);
+    // Cards arrive whole, one write each; they are kept 80 characters and a NUL apiece.
     self.captured_.append(static_cast<const char*>(data), size);
+    std::size_t taken = 0;
+    for (; self.captured_.size() - taken >= card_length; taken += card_length) {
+        self.cards_.append(self.captured_, taken, card_length);
+        self.cards_.push_back('\0');
+    }
+    self.captured_.erase(0, taken);
     if (self.has_sink_ && self.d_.output_format == "fits") return write_bytes(self.sink_, data, size);
     return size;
 }
@@ -156,12 +163,6 @@ void DecoderCore::read_header() {
         const LeadingHeader lead = read_leading_header(in_, &tee, d_.output_format, d_.header, d_.now, true);
         kind_ = lead.kind;
         if (d_.output_format != "fits") std::string().swap(d_.header.pending);
-        const std::size_t own = kind_ == HeaderKind::none ? 0 : captured_.size() / card_length;
-        cards_.reserve(own * (card_length + 1));
-        for (std::size_t i = 0; i < own; ++i) {
-            cards_.append(captured_, i * card_length, card_length);
-            cards_.push_back('\0');
-        }
         std::string().swap(captured_);
         d_.image = read_stream_header(in_, lead.next, d_.max_pixels);
         if (kind_ == HeaderKind::none && d_.output_format == "fits" && has_sink_)

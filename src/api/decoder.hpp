@@ -83,7 +83,7 @@ private:
     Decompression d_;
     HeaderKind kind_ = HeaderKind::none;
     std::string cards_;  // the file's cards, 80 characters and a NUL each
-    std::string captured_;  // header bytes copied while read_header runs
+    std::string captured_;  // bytes of a card not yet whole while read_header copies the header
     Step step_ = Step::none;
 };
 

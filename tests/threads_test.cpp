@@ -133,6 +133,26 @@ std::size_t resident_bytes() {
     return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// The peak resident memory of this process since the last reset_peak(), in bytes (the
+// array of a failed run is freed by the time it returns, so only the peak shows it).
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+std::size_t peak_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Runs f and returns how far the peak resident memory rose above the memory before.
+template <typename F>
+std::size_t memory_growth(F f) {
+    const std::size_t before = resident_bytes();
+    reset_peak();
+    f();
+    const std::size_t peak = peak_bytes();
+    return peak > before ? peak - before : 0;
+}
+
 TEST(threads, a_huge_declared_image_with_a_short_body_touches_no_memory) {
     struct Case {
         const char* stream;
@@ -147,12 +167,36 @@ TEST(threads, a_huge_declared_image_with_a_short_body_touches_no_memory) {
     for (const Case& c : cases)
         for (const int threads : {1, 2, 3, 7, 0}) {
             const Bytes file = test::hex(c.stream);
-            const std::size_t before = resident_bytes();
             DecompressOptions options;
             options.threads = threads;
-            EXPECT_EQ(test::error_of([&] { (void)decompress_to_bytes(file, options); }), c.error) << threads;
-            EXPECT_LT(resident_bytes(), before + (std::size_t{64} << 20)) << c.stream << " threads " << threads;
+            const std::size_t growth = memory_growth([&] {
+                EXPECT_EQ(test::error_of([&] { (void)decompress_to_bytes(file, options); }), c.error) << threads;
+            });
+            EXPECT_LT(growth, std::size_t{16} << 20) << c.stream << " threads " << threads;
         }
+}
+
+TEST(threads, a_few_values_scattered_over_a_large_image_touch_few_pages) {
+    // 3000 x 3000 pixels (36 MB) with 24 nonzero pixels; the stream is cut in its sign bits,
+    // so decoding stops right after the planes were merged. Huge pages for every region
+    // written would take the whole array; the scattered values must cost small pages only.
+    const std::int32_t side = 3000;
+    Bytes file;
+    {
+        std::vector<std::int32_t> pixels(static_cast<std::size_t>(side) * side, 0);
+        test::SplitMix rng{17};
+        for (int k = 0; k < 24; ++k) pixels[static_cast<std::size_t>(rng.in(0, std::int64_t{side} * side - 1))] = rng.in(1, 30000);
+        file = compress_image(pixels, side, side);
+    }
+    file.resize(file.size() - 8);
+    for (const int threads : {1, 2, 7, 0}) {
+        DecompressOptions options;
+        options.threads = threads;
+        const std::size_t growth = memory_growth([&] {
+            EXPECT_EQ(test::error_of([&] { (void)decompress_to_bytes(file, options); }), "input_bit: unexpected end-of-file\n");
+        });
+        EXPECT_LT(growth, std::size_t{8} << 20) << "threads " << threads;
+    }
 }
 
 TEST(threads, the_command_writes_the_same_bytes_with_any_T_to_a_pipe_and_a_file) {

@@ -17,6 +17,8 @@
 // KOVRANT_NO_SIMD selects the portable code everywhere (to test it on any machine).
 // The named helpers (qtree_grow_level, qtree_spread_nybbles, qtree_merge_plane,
 // qtree_read_direct) keep their stand-alone contracts for other callers and the tests.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -295,6 +297,99 @@ void read_nybbles(BitReader& r, std::ptrdiff_t count, std::uint8_t* out) {
     r = b;
 }
 
+// Huge pages for the image array where the body fills it. The array's pages are touched
+// only where a plane writes nonzero values, so memory grows with the data decoded. Huge
+// pages cut the page faults, which cost more than decoding on one thread, but one value
+// written commits a whole 2 MiB region. So a region gets huge pages only at its first
+// write, and only while the nonzero level-0 values decoded so far number 8192 for every
+// huge region given: no more than 256 bytes per value, where small pages take up to 4096
+// bytes for an isolated one. A region first written before that, in small pages, is turned
+// into a huge page at its first write once the count allows it.
+#ifdef MADV_HUGEPAGE
+#ifdef MADV_COLLAPSE
+constexpr int collapse_advice = MADV_COLLAPSE;
+#else
+constexpr int collapse_advice = 25;  // Linux 6.1 and later; older kernels refuse it harmlessly
+#endif
+#endif
+
+class HugePages {
+public:
+    HugePages(std::int32_t* array, std::size_t cells) {
+#ifdef MADV_HUGEPAGE
+        const auto begin = reinterpret_cast<std::uintptr_t>(array);
+        const std::uintptr_t end = begin + cells * sizeof(std::int32_t);
+        first_ = (begin + region - 1) & ~(region - 1);
+        const std::size_t regions = end > first_ ? (end - first_) / region : 0;
+        state_.assign(regions, unwritten);
+#else
+        (void)array;
+        (void)cells;
+#endif
+    }
+
+    // `values` nonzero level-0 values are about to be written into the quadrant rows from
+    // `upper` (and `lower`, when not null), each `width` cells long.
+    void before_write(const std::int32_t* upper, const std::int32_t* lower, std::ptrdiff_t width, std::size_t values) {
+        if (state_.empty()) return;
+        decoded_ += values;
+        note(upper);
+        note(upper + width - 1);
+        if (lower != nullptr) {
+            note(lower);
+            note(lower + width - 1);
+        }
+    }
+
+private:
+    static constexpr std::uintptr_t region = std::uintptr_t{2} << 20;
+    static constexpr std::size_t values_per_region = 8192;
+    enum : std::uint8_t { unwritten, small_pages, huge_pages };
+
+    void note(const std::int32_t* cell) {
+        const auto a = reinterpret_cast<std::uintptr_t>(cell);
+        if (a < first_ || (a - first_) / region >= state_.size()) return;
+        std::uint8_t& s = state_[(a - first_) / region];
+        if (s == huge_pages) return;
+        if ((huge_ + 1) * values_per_region > decoded_) {
+            s = small_pages;
+            return;
+        }
+        ++huge_;
+#ifdef MADV_HUGEPAGE
+        void* const at = reinterpret_cast<void*>(first_ + (a - first_) / region * region);
+        (void)::madvise(at, region, MADV_HUGEPAGE);
+        // A region written before, in small pages, is turned into a huge page now, so that
+        // the rest of it is no page fault either (where the kernel can; else nothing changes).
+        if (s == small_pages) (void)::madvise(at, region, collapse_advice);
+#endif
+        s = huge_pages;
+    }
+
+    std::uintptr_t first_ = 0;
+    std::vector<std::uint8_t> state_;  // per region
+    std::size_t decoded_ = 0;          // nonzero level-0 values so far
+    std::size_t huge_ = 0;             // regions given huge pages
+};
+
+// The nonzero values among the n at `values`.
+std::size_t nonzero_count(const std::uint8_t* values, std::ptrdiff_t n) {
+    std::size_t count = 0;
+    std::ptrdiff_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, values + k, sizeof word);
+        if (word == 0) continue;
+        // One bit per nonzero byte.
+        word |= word >> 4;
+        word |= word >> 2;
+        word |= word >> 1;
+        count += static_cast<std::size_t>(std::popcount(word & 0x0101010101010101ull));
+    }
+    for (; k < n; ++k) count += values[k] != 0;
+    return count;
+}
+
 // Where the level-0 rows of one plane go: sink.row(i, values) takes block row i (0 to
 // half_up(rows) - 1) with its half_up(cols) values; each row of a plane arrives once.
 
@@ -303,9 +398,15 @@ struct MergeSink {
     std::int32_t* quadrant;
     std::ptrdiff_t row_stride;
     int rows, cols, plane;
+    HugePages* pages = nullptr;
 
     void row(std::ptrdiff_t i, const std::uint8_t* values) const {
         const RowPair p = row_pair(quadrant, row_stride, rows, i);
+        if (pages != nullptr) {
+            const std::size_t n = nonzero_count(values, half_up(cols));
+            if (n == 0) return;
+            pages->before_write(p.upper, p.lower, cols, n);
+        }
         merge_row(values, cols, p.upper, p.lower, plane);
     }
 };
@@ -746,18 +847,15 @@ struct Slot {
 struct SlotSink {
     Slot* slot;
     std::uint32_t stamp;
+    HugePages* pages;
 
     void row(std::ptrdiff_t i, const std::uint8_t* values) const {
         const std::ptrdiff_t n = half_up(slot->cols);
-        std::ptrdiff_t k = 0;
-        std::uint64_t any = 0;
-        for (; k + 8 <= n; k += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, values + k, sizeof word);
-            any |= word;
-        }
-        for (; k < n; ++k) any |= values[k];
-        if (any == 0) return;
+        const std::size_t nonzero = nonzero_count(values, n);
+        if (nonzero == 0) return;
+        // The merging threads write these cells only after the plane is handed over.
+        const RowPair p = row_pair(slot->quadrant, slot->row_stride, slot->rows, i);
+        pages->before_write(p.upper, p.lower, slot->cols, nonzero);
         std::memcpy(slot->values + i * n, values, static_cast<std::size_t>(n));
         slot->stamps[i] = stamp;
     }
@@ -868,7 +966,7 @@ void finish_job(Pipeline& p, std::uint32_t job, std::uint32_t published) {
 
 // The reading thread: every plane of every quadrant into the slots, in stream order.
 void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-                 const std::uint8_t plane_counts[3]) {
+                 const std::uint8_t plane_counts[3], HugePages& pages) {
     std::uint32_t job = 0;
     const auto publish = [&](std::uint32_t jobs) {
         p.published.store(jobs, std::memory_order_release);
@@ -889,7 +987,7 @@ void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nr
             slot.chunks_left.store(p.chunks, std::memory_order_relaxed);
             slot.claim.store(std::uint64_t{job} << 32, std::memory_order_release);
             ++job;
-            return SlotSink{&slot, job};
+            return SlotSink{&slot, job, &pages};
         });
     }
     publish(job | closed_bit);
@@ -939,7 +1037,7 @@ void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::size_t n, T
 
 // decode_coefficients' planes on the pool's threads; false (nothing read) when the slots cannot be had.
 bool decode_planes_in_parallel(BitReader& r, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-                               const std::uint8_t plane_counts[3], ThreadPool& pool) {
+                               const std::uint8_t plane_counts[3], ThreadPool& pool, HugePages& pages) {
     Pipeline p;
     if (!allocate_slots(p, nrows, ncols)) return false;
     // A few chunks per thread: small enough to share out, large enough to be worth a claim.
@@ -951,7 +1049,7 @@ bool decode_planes_in_parallel(BitReader& r, std::int32_t* array, std::int32_t n
             return;
         }
         try {
-            read_planes(p, r, array, nrows, ncols, plane_counts);
+            read_planes(p, r, array, nrows, ncols, plane_counts, pages);
         } catch (...) {
             // The merging threads stop; the failure goes on to the caller as it is.
             p.published.fetch_or(closed_bit, std::memory_order_release);
@@ -981,7 +1079,8 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
     if (nrows <= 0 || ncols <= 0) return;
 
     // The array arrives zeroed (precondition); the planes are ORed into it.
-    if (pool.threads() > 1 && decode_planes_in_parallel(r, array, nrows, ncols, plane_counts, pool)) {
+    HugePages pages(array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols));
+    if (pool.threads() > 1 && decode_planes_in_parallel(r, array, nrows, ncols, plane_counts, pool, pages)) {
         if (input_nbits(r, 4) != 0) fail("dodecode: bad bit plane values\n");
         reset_bit_input(r);
         apply_signs_in_parallel(r, array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols), pool);
@@ -991,11 +1090,15 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
     const int bottom_rows = nrows / 2, right_cols = ncols / 2;
     const std::ptrdiff_t stride = ncols;
     std::int32_t* const bottom = array + top_rows * stride;
-    qtree_decode(r, array, stride, top_rows, left_cols, plane_counts[0]);
-    if (right_cols > 0) qtree_decode(r, array + left_cols, stride, top_rows, right_cols, plane_counts[1]);
-    if (bottom_rows > 0) qtree_decode(r, bottom, stride, bottom_rows, left_cols, plane_counts[1]);
-    if (bottom_rows > 0 && right_cols > 0)
-        qtree_decode(r, bottom + left_cols, stride, bottom_rows, right_cols, plane_counts[2]);
+    const auto quadrant = [&](std::int32_t* at, int rows, int cols, int planes) {
+        // An empty quadrant carries no bits, whatever its plane count.
+        if (rows <= 0 || cols <= 0 || planes <= 0) return;
+        decode_planes(r, rows, cols, planes, [&](int plane) { return MergeSink{at, stride, rows, cols, plane, &pages}; });
+    };
+    quadrant(array, top_rows, left_cols, plane_counts[0]);
+    if (right_cols > 0) quadrant(array + left_cols, top_rows, right_cols, plane_counts[1]);
+    if (bottom_rows > 0) quadrant(bottom, bottom_rows, left_cols, plane_counts[1]);
+    if (bottom_rows > 0 && right_cols > 0) quadrant(bottom + left_cols, bottom_rows, right_cols, plane_counts[2]);
 
     if (input_nbits(r, 4) != 0) fail("dodecode: bad bit plane values\n");
     reset_bit_input(r);

@@ -143,6 +143,14 @@ std::size_t peak_bytes() {
     return 0;
 }
 
+// Sanitizers keep shadow memory for every allocation, touched or not, so the memory a run
+// touches is measured only in builds without them; there the tests still run each path.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool memory_is_measured = false;
+#else
+constexpr bool memory_is_measured = true;
+#endif
+
 // Runs f and returns how far the peak resident memory rose above the memory before.
 template <typename F>
 std::size_t memory_growth(F f) {
@@ -172,7 +180,9 @@ TEST(threads, a_huge_declared_image_with_a_short_body_touches_no_memory) {
             const std::size_t growth = memory_growth([&] {
                 EXPECT_EQ(test::error_of([&] { (void)decompress_to_bytes(file, options); }), c.error) << threads;
             });
-            EXPECT_LT(growth, std::size_t{16} << 20) << c.stream << " threads " << threads;
+            if (memory_is_measured) {
+                EXPECT_LT(growth, std::size_t{16} << 20) << c.stream << " threads " << threads;
+            }
         }
 }
 
@@ -195,7 +205,9 @@ TEST(threads, a_few_values_scattered_over_a_large_image_touch_few_pages) {
         const std::size_t growth = memory_growth([&] {
             EXPECT_EQ(test::error_of([&] { (void)decompress_to_bytes(file, options); }), "input_bit: unexpected end-of-file\n");
         });
-        EXPECT_LT(growth, std::size_t{8} << 20) << "threads " << threads;
+        if (memory_is_measured) {
+            EXPECT_LT(growth, std::size_t{8} << 20) << "threads " << threads;
+        }
     }
 }
 

@@ -32,13 +32,7 @@ std::size_t append_to(void* user, const void* data, std::size_t size) {
     return size;
 }
 
-kovrant_format format_named(const std::string& name) {
-    if (name == "fits") return KOVRANT_FORMAT_FITS;
-    if (name == "net") return KOVRANT_FORMAT_NET;
-    if (name == "raw") return KOVRANT_FORMAT_RAW;
-    if (name == "hhh") return KOVRANT_FORMAT_HHH;
-    return KOVRANT_FORMAT_DEFAULT;
-}
+kovrant_format format_named(const std::string& name) { return kovrant_format_from_name(name.c_str()); }
 
 Bytes sample(const std::string& name) { return test::read_file(test::data_dir() / "samples" / name); }
 
@@ -327,6 +321,16 @@ TEST(c_api, compression_fits_the_bound_and_comes_back_exactly) {
     older.size = sizeof older.size;
     EXPECT_EQ(kovrant_compress_int16(&one, 1, 1, 1, &older, buffer, sizeof buffer, &written, &message),
               KOVRANT_ERROR_ARGUMENT);
+}
+
+TEST(c_api, format_names_go_both_ways) {
+    for (const kovrant_format f : {KOVRANT_FORMAT_FITS, KOVRANT_FORMAT_NET, KOVRANT_FORMAT_RAW, KOVRANT_FORMAT_HHH,
+                                   KOVRANT_FORMAT_PNG})
+        EXPECT_EQ(kovrant_format_from_name(kovrant_format_name(f)), f);
+    EXPECT_STREQ(kovrant_format_name(KOVRANT_FORMAT_DEFAULT), "");
+    EXPECT_EQ(kovrant_format_name(static_cast<kovrant_format>(99)), nullptr);
+    EXPECT_EQ(kovrant_format_from_name("FITS"), KOVRANT_FORMAT_DEFAULT);
+    EXPECT_EQ(kovrant_format_from_name(nullptr), KOVRANT_FORMAT_DEFAULT);
 }
 
 TEST(c_api, version_is_the_project_version) {

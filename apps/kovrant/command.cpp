@@ -39,14 +39,7 @@ std::string reason(int error_number) {
 }
 
 // The -o names and the library's formats.
-kovrant_format format_code(const std::string& name) {
-    if (name == "fits") return KOVRANT_FORMAT_FITS;
-    if (name == "net") return KOVRANT_FORMAT_NET;
-    if (name == "raw") return KOVRANT_FORMAT_RAW;
-    if (name == "hhh") return KOVRANT_FORMAT_HHH;
-    if (name == "png") return KOVRANT_FORMAT_PNG;
-    return KOVRANT_FORMAT_DEFAULT;
-}
+kovrant_format format_code(const std::string& name) { return kovrant_format_from_name(name.c_str()); }
 
 const char* format_name(kovrant_format format) {
     switch (format) {

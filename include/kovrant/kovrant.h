@@ -118,6 +118,11 @@ typedef enum kovrant_format {
     KOVRANT_FORMAT_PNG = 5      /* 8-bit grayscale quick-look picture */
 } kovrant_format;
 
+/* "fits", "net", "raw", "hhh", "png", "" for DEFAULT, NULL for any other value. */
+KOVRANT_API const char *kovrant_format_name(kovrant_format format) KOVRANT_NOEXCEPT;
+/* The format of such a name; KOVRANT_FORMAT_DEFAULT for NULL and any other name. */
+KOVRANT_API kovrant_format kovrant_format_from_name(const char *name) KOVRANT_NOEXCEPT;
+
 typedef enum kovrant_header_kind {
     KOVRANT_HEADER_NONE = 0,    /* the stream alone */
     KOVRANT_HEADER_FITS = 1,    /* a FITS header of 80-character cards in front */

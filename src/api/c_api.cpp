@@ -61,28 +61,6 @@ kovrant_status run(kovrant_decoder* d, Work work) noexcept {
     return d->status;
 }
 
-// An option step that leaves no failure on the decoder when it refuses.
-const char* format_name(kovrant_format format) {
-    switch (format) {
-    case KOVRANT_FORMAT_DEFAULT: return "";
-    case KOVRANT_FORMAT_FITS: return "fits";
-    case KOVRANT_FORMAT_NET: return "net";
-    case KOVRANT_FORMAT_RAW: return "raw";
-    case KOVRANT_FORMAT_HHH: return "hhh";
-    case KOVRANT_FORMAT_PNG: return "png";
-    }
-    return nullptr;
-}
-
-kovrant_format format_of(const std::string& name) {
-    if (name == "fits") return KOVRANT_FORMAT_FITS;
-    if (name == "net") return KOVRANT_FORMAT_NET;
-    if (name == "raw") return KOVRANT_FORMAT_RAW;
-    if (name == "hhh") return KOVRANT_FORMAT_HHH;
-    if (name == "png") return KOVRANT_FORMAT_PNG;
-    return KOVRANT_FORMAT_DEFAULT;
-}
-
 thread_local std::string compress_message;
 
 // Runs a compression into `bytes`; the failure's text goes to *message.
@@ -177,6 +155,25 @@ extern "C" {
 
 const char* kovrant_version(void) noexcept { return KOVRANT_VERSION_STRING; }
 
+const char* kovrant_format_name(kovrant_format format) noexcept {
+    switch (format) {
+    case KOVRANT_FORMAT_DEFAULT: return "";
+    case KOVRANT_FORMAT_FITS: return "fits";
+    case KOVRANT_FORMAT_NET: return "net";
+    case KOVRANT_FORMAT_RAW: return "raw";
+    case KOVRANT_FORMAT_HHH: return "hhh";
+    case KOVRANT_FORMAT_PNG: return "png";
+    }
+    return nullptr;
+}
+
+kovrant_format kovrant_format_from_name(const char* name) noexcept {
+    for (const kovrant_format f : {KOVRANT_FORMAT_FITS, KOVRANT_FORMAT_NET, KOVRANT_FORMAT_RAW, KOVRANT_FORMAT_HHH,
+                                   KOVRANT_FORMAT_PNG})
+        if (name != nullptr && std::strcmp(name, kovrant_format_name(f)) == 0) return f;
+    return KOVRANT_FORMAT_DEFAULT;
+}
+
 const char* kovrant_error_message(kovrant_status status) noexcept {
     switch (status) {
     case KOVRANT_OK: return "no error";
@@ -223,7 +220,7 @@ kovrant_status kovrant_decoder_set_smoothing(kovrant_decoder* d, int smooth) noe
 }
 kovrant_status kovrant_decoder_set_output_format(kovrant_decoder* d, kovrant_format format) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) {
-        const char* name = format_name(format);
+        const char* name = kovrant_format_name(format);
         if (name == nullptr) kovrant::fail_with(ErrorCode::argument, "output format: bad value %d\n", static_cast<int>(format));
         c.set_output_format(name);
     });
@@ -271,7 +268,7 @@ kovrant_status kovrant_decoder_read_header(kovrant_decoder* d, kovrant_header* h
         header->kind = c.header_kind() == kovrant::HeaderKind::fits      ? KOVRANT_HEADER_FITS
                        : c.header_kind() == kovrant::HeaderKind::compact ? KOVRANT_HEADER_COMPACT
                                                                           : KOVRANT_HEADER_NONE;
-        header->format = format_of(c.output_format());
+        header->format = kovrant_format_from_name(c.output_format().c_str());
         header->card_count = c.card_count();
     });
 }
@@ -282,7 +279,7 @@ const char* kovrant_decoder_card(const kovrant_decoder* d, size_t index) noexcep
 
 kovrant_status kovrant_decoder_output_size(kovrant_decoder* d, kovrant_format format, uint64_t* size) noexcept {
     return run(d, [&](kovrant::DecoderCore& c) {
-        const char* name = format_name(format);
+        const char* name = kovrant_format_name(format);
         if (name == nullptr || size == nullptr) kovrant::fail_with(ErrorCode::argument, "output size: bad argument\n");
         *size = c.output_size(name);
     });

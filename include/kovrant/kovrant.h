@@ -55,10 +55,11 @@ BUFFERS AND OWNERSHIP
 
 ERRORS
     kovrant_status tells the kind of a failure; kovrant_decoder_error_message gives the
-    exact report text the kovrant command gives (for example
-    "input_bit: unexpected end-of-file\n" for a file cut short in its body). A report on
-    the system channel ("qread: Input/output error\n" and the like) also has a tag and the
-    errno value: the command writes those to standard error, the others to its log.
+    exact report text the kovrant command gives. A file cut short gives
+    KOVRANT_ERROR_TRUNCATED with "input_bit: unexpected end-of-file\n" (in its body) or
+    "qread: unexpected end of file\n" (in its stream header). A report on the system
+    channel ("qread: Input/output error\n" and the like) also has its tag and errno value,
+    for a caller that words such failures its own way.
 
 BUILDING
     pkg-config --cflags --libs kovrant, or CMake's find_package(kovrant CONFIG) and the

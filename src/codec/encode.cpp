@@ -112,24 +112,48 @@ struct SignPacker {
     }
 };
 
+// For four values, (nonzero flags << 4 | negative flags), first value highest: their sign
+// bits, the negative flags of the nonzero ones packed in order, and how many there are.
+struct SignGroup {
+    std::uint8_t bits[256];
+    std::uint8_t count[16];
+};
+constexpr SignGroup make_sign_group() {
+    SignGroup g{};
+    for (unsigned nonzero = 0; nonzero < 16; ++nonzero) {
+        unsigned n = 0;
+        for (int k = 3; k >= 0; --k) n += (nonzero >> k) & 1u;
+        g.count[nonzero] = static_cast<std::uint8_t>(n);
+        for (unsigned negative = 0; negative < 16; ++negative) {
+            unsigned packed = 0;
+            for (int k = 3; k >= 0; --k)
+                if ((nonzero >> k) & 1u) packed = (packed << 1) | ((negative >> k) & 1u);
+            g.bits[nonzero << 4 | negative] = static_cast<std::uint8_t>(packed);
+        }
+    }
+    return g;
+}
+constexpr SignGroup sign_group = make_sign_group();
+
 // Replaces the values of one row segment by their magnitudes, appends the sign bits of
 // the nonzero ones and returns the largest magnitude. The magnitude of -2^31 is 2^31, held
-// as its bit pattern. Without branches on the values: a zero adds no bit.
+// as its bit pattern. The signs go four values at a time through a table, the magnitudes
+// in a loop of their own, neither with a branch on the values.
 std::uint32_t take_signs(std::int32_t* values, std::int32_t count, SignPacker& signs) {
-    std::uint32_t maximum = 0;
     std::uint64_t pending = signs.pending;
     int bits = signs.bits;
     std::int64_t added = 0;
-    for (std::int32_t j = 0; j < count; ++j) {
+    auto flag = [values](std::int32_t j, int shift) {
         const auto v = static_cast<std::uint32_t>(values[j]);
-        const std::uint32_t negative = v >> 31;
-        const std::uint32_t magnitude = negative != 0 ? 0u - v : v;
-        const int nonzero = v != 0 ? 1 : 0;
-        values[j] = static_cast<std::int32_t>(magnitude);
-        pending = (pending << nonzero) | negative;
-        bits += nonzero;
-        added += nonzero;
-        maximum = std::max(maximum, magnitude);
+        return ((v != 0 ? 1u : 0u) << (4 + shift)) | ((v >> 31) << shift);
+    };
+    std::int32_t j = 0;
+    for (; j + 4 <= count; j += 4) {
+        const unsigned key = flag(j, 3) | flag(j + 1, 2) | flag(j + 2, 1) | flag(j + 3, 0);
+        const int n = sign_group.count[key >> 4];
+        pending = (pending << n) | sign_group.bits[key];
+        bits += n;
+        added += n;
         if (bits >= 56) {
             signs.pending = pending;
             signs.bits = bits;
@@ -137,9 +161,25 @@ std::uint32_t take_signs(std::int32_t* values, std::int32_t count, SignPacker& s
             bits = signs.bits;
         }
     }
+    for (; j < count; ++j) {
+        const auto v = static_cast<std::uint32_t>(values[j]);
+        const int n = v != 0 ? 1 : 0;
+        pending = (pending << n) | (v >> 31);
+        bits += n;
+        added += n;
+    }
     signs.pending = pending;
     signs.bits = bits;
+    signs.flush_bytes();
     signs.count += added;
+
+    std::uint32_t maximum = 0;
+    for (j = 0; j < count; ++j) {
+        const auto v = static_cast<std::uint32_t>(values[j]);
+        const std::uint32_t magnitude = (v >> 31) != 0 ? 0u - v : v;
+        values[j] = static_cast<std::int32_t>(magnitude);
+        maximum = std::max(maximum, magnitude);
+    }
     return maximum;
 }
 

@@ -74,28 +74,65 @@ void qtree_shrink_level(const std::uint8_t* values, std::ptrdiff_t stride, int r
     }
 }
 
+namespace {
+
+// The value code and its length with 0 for the value 0, which is never sent: the loop below
+// adds every value without a branch on it.
+constexpr std::uint8_t sent_codes[16] = {0x00, 0x00, 0x01, 0x08, 0x02, 0x09, 0x1a, 0x1b,
+                                         0x03, 0x1c, 0x0a, 0x1d, 0x0b, 0x1e, 0x3f, 0x0c};
+constexpr std::uint8_t sent_lengths[16] = {0, 3, 3, 4, 3, 4, 5, 5, 3, 5, 4, 5, 4, 5, 6, 4};
+
+// Moves the whole bytes of the accumulator into the buffer, one at a time. Returns true the
+// moment the buffer is full.
+bool store_bytes(std::uint64_t& accumulator, int& bits, CodeBuffer& buffer) {
+    while (bits >= 8) {
+        buffer.bytes[buffer.count++] = static_cast<std::uint8_t>(accumulator);
+        accumulator >>= 8;
+        bits -= 8;
+        if (buffer.count == buffer.capacity) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool append_code_bits(const std::uint8_t* values, std::size_t count, CodeBuffer& buffer) {
-    std::uint32_t accumulator = buffer.code_accumulator;
+    // Bits gather in 64 bits and leave four bytes at a time while the buffer has room for
+    // more than four; near its end, one byte at a time, so that it is found full exactly
+    // when its byte count reaches the capacity.
+    std::uint64_t accumulator = buffer.code_accumulator;
     int bits = buffer.code_accumulator_bits;
+    bool full = false;
     for (std::size_t i = 0; i < count; ++i) {
-        const unsigned v = values[i];
-        if (v == 0) continue;
-        accumulator |= static_cast<std::uint32_t>(nybble_codes[v]) << bits;
-        bits += nybble_code_lengths[v];
-        if (bits >= 8) {
-            buffer.bytes[buffer.count++] = static_cast<std::uint8_t>(accumulator);
-            if (buffer.count == buffer.capacity) {
-                buffer.code_accumulator = accumulator;
-                buffer.code_accumulator_bits = bits;
-                return true;
+        // Eight zero values in a row (the rule in the high planes) add nothing.
+        if ((i & 7) == 0 && i + 8 <= count) {
+            std::uint64_t eight;
+            std::memcpy(&eight, values + i, 8);
+            if (eight == 0) {
+                i += 7;
+                continue;
             }
-            accumulator >>= 8;
-            bits -= 8;
+        }
+        const unsigned v = values[i] & 15u;
+        accumulator |= static_cast<std::uint64_t>(sent_codes[v]) << bits;
+        bits += sent_lengths[v];
+        if (bits >= 32) {
+            if (buffer.capacity - buffer.count > 4) {
+                std::uint8_t* out = buffer.bytes + buffer.count;
+                for (int k = 0; k < 4; ++k) out[k] = static_cast<std::uint8_t>(accumulator >> (8 * k));
+                buffer.count += 4;
+                accumulator >>= 32;
+                bits -= 32;
+            } else if (store_bytes(accumulator, bits, buffer)) {
+                full = true;
+                break;
+            }
         }
     }
-    buffer.code_accumulator = accumulator;
+    if (!full) full = store_bytes(accumulator, bits, buffer);
+    buffer.code_accumulator = static_cast<std::uint32_t>(accumulator);
     buffer.code_accumulator_bits = bits;
-    return false;
+    return full;
 }
 
 void write_direct_nybbles(BitWriter& w, const std::int32_t* quadrant, std::ptrdiff_t row_stride,

@@ -56,8 +56,8 @@ BUFFERS AND OWNERSHIP
 ERRORS
     kovrant_status tells the kind of a failure; kovrant_decoder_error_message gives the
     exact report text the kovrant command gives. A file cut short gives
-    KOVRANT_ERROR_TRUNCATED with "input_bit: unexpected end-of-file\n" (in its body) or
-    "qread: unexpected end of file\n" (in its stream header). A report on the system
+    KOVRANT_ERROR_TRUNCATED, with a message such as "input_bit: unexpected end-of-file\n"
+    (cut in its body) or "qread: unexpected end of file\n" (cut in its stream header). A report on the system
     channel ("qread: Input/output error\n" and the like) also has its tag and errno value,
     for a caller that words such failures its own way.
 

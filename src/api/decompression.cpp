@@ -65,7 +65,7 @@ void write_image(OutputStream& out, Decompression& d, bool consume_pixels) {
         // The array becomes the output buffer: one conversion pass on every thread.
         put_data_in_place(out, im.pixels.get(), im.nrows, im.ncols, d.output_format, d.pool);
     } else {
-        put_data(out, im.pixels.get(), im.nrows, im.ncols, d.output_format);
+        put_data(out, im.pixels.get(), im.nrows, im.ncols, d.output_format, d.pool);
     }
 }
 

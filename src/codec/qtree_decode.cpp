@@ -380,11 +380,11 @@ std::size_t nonzero_count(const std::uint8_t* values, std::ptrdiff_t n) {
         std::uint64_t word;
         std::memcpy(&word, values + k, sizeof word);
         if (word == 0) continue;
-        // One bit per nonzero byte.
+        // One bit per nonzero byte, then their sum in the top byte.
         word |= word >> 4;
         word |= word >> 2;
         word |= word >> 1;
-        count += static_cast<std::size_t>(std::popcount(word & 0x0101010101010101ull));
+        count += static_cast<std::size_t>(((word & 0x0101010101010101ull) * 0x0101010101010101ull) >> 56);
     }
     for (; k < n; ++k) count += values[k] != 0;
     return count;

@@ -131,6 +131,42 @@ void put_data_in_place(OutputStream& out, std::int32_t* array, std::int32_t nrow
     }
 }
 
+void put_data(OutputStream& out, const std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+              std::string_view format, ThreadPool& pool) {
+    if (pool.threads() == 1) {
+        put_data(out, array, nrows, ncols, format);
+        return;
+    }
+    const bool swap = format == "net" || format == "fits";
+    if (!swap && format != "raw" && format != "hhh") fail("put_data: unknown format %s\n", std::string(format).c_str());
+    const bool store_high_first = swap || std::endian::native != std::endian::little;
+    const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
+    // Rounds of one 64 KiB block per thread, converted at once and written in order.
+    constexpr std::size_t block = chunk_bytes / 2;
+    const std::size_t round = block * static_cast<std::size_t>(pool.threads());
+    std::vector<std::uint8_t> buffer = output_buffer(2 * std::min(round, n));
+    for (std::size_t first = 0; first < n; first += round) {
+        const std::size_t count = std::min(round, n - first);
+        pool.parallel_for(count, block, [&](std::size_t begin, std::size_t end) {
+            const std::int32_t* from = array + first;
+            std::uint8_t* to = buffer.data();
+            for (std::size_t i = begin; i < end; ++i) {
+                const auto v = static_cast<std::uint32_t>(from[i]);
+                to[2 * i] = static_cast<std::uint8_t>(store_high_first ? v >> 8 : v);
+                to[2 * i + 1] = static_cast<std::uint8_t>(store_high_first ? v : v >> 8);
+            }
+        });
+        write_or_fail(out, buffer.data(), 2 * count);
+    }
+    if (format == "fits") {
+        const std::size_t padding = fits_record_values - 1 - (n - 1) % fits_record_values;
+        if (padding > 0) {
+            std::vector<std::uint8_t> zeros = output_buffer(2 * padding);
+            write_or_fail(out, zeros.data(), zeros.size());
+        }
+    }
+}
+
 void put_data(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
               std::int32_t ncols, std::string_view format) {
     if (format == "raw" || format == "hhh") {

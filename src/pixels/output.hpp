@@ -17,6 +17,11 @@ class ThreadPool;
 void put_data(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
               std::int32_t ncols, std::string_view format);
 
+// The same with the conversion on the threads of `pool`, one 64 KiB block per thread at a
+// time, written in order.
+void put_data(OutputStream& out, const std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+              std::string_view format, ThreadPool& pool);
+
 // The same, with the array's own memory as the conversion buffer: its values are gone
 // afterwards. The conversion runs on the threads of `pool`, the writes in order.
 void put_data_in_place(OutputStream& out, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,

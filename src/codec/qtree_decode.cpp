@@ -429,6 +429,16 @@ void read_direct_plane(BitReader& r, int rows, int cols, std::uint8_t* row, Sink
 
 constexpr std::uint8_t nybble_bits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
 
+// The set bits of a word in a few shifts and one multiply: std::popcount is a library
+// call where the build does not assume the processor's popcount instruction.
+[[nodiscard]] constexpr std::size_t bit_count(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0full;
+    return static_cast<std::size_t>((x * 0x0101010101010101ull) >> 56);
+}
+static_assert(bit_count(0xFFFFFFFFFFFFFFFFull) == 64 && bit_count(0x0F01000000000080ull) == 6);
+
 // The number of codes that expanding the half_up(rows) x half_up(cols) parents at `values`
 // into rows x cols positions reads: their set bits, except those of members beyond the
 // last row or column, which are ignored. Values are 0 to 15.
@@ -439,7 +449,7 @@ std::size_t count_member_bits(const std::uint8_t* values, int rows, int cols) {
     for (; k + 8 <= n; k += 8) {
         std::uint64_t word;
         std::memcpy(&word, values + k, sizeof word);
-        count += static_cast<std::size_t>(std::popcount(word));
+        count += bit_count(word);
     }
     for (; k < n; ++k) count += nybble_bits[values[k]];
     const std::uint8_t* last_row = values + (parent_rows - 1) * parent_cols;

@@ -646,7 +646,7 @@ std::vector<std::int16_t> frame_like(std::int32_t nrows, std::int32_t ncols, uns
     return pixels;
 }
 
-TEST(compress, file_is_the_same_for_every_thread_count) {
+TEST(threads_compression, file_is_the_same_for_every_thread_count) {
     struct Shape {
         std::int32_t nrows, ncols;
     };

@@ -74,18 +74,10 @@ TEST(fuzz_replay, compact_header_inputs_end_in_success_or_a_reported_error) {
     }
 }
 
-// Resident memory of this process in bytes.
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
 TEST(fuzz_replay, huge_declared_image_with_a_short_body_touches_no_memory) {
     // 20000 x 20000 pixels would need 1.6 GB; the body ends at once.
     const test::Bytes file = test::hex("DD99 00004E20 00004E20 00000001 00000000 0A0A0A");
-    const std::size_t before = resident_bytes();
+    const std::size_t before = test::resident_bytes();
     try {
         DecompressOptions options;
         (void)decompress_to_bytes(file, options);
@@ -93,7 +85,7 @@ TEST(fuzz_replay, huge_declared_image_with_a_short_body_touches_no_memory) {
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "input_nbits: unexpected end-of-file\n");
     }
-    EXPECT_LT(resident_bytes(), before + (std::size_t{64} << 20));
+    EXPECT_LT(test::resident_bytes(), before + (std::size_t{64} << 20));
 }
 
 }  // namespace

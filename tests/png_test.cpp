@@ -107,6 +107,29 @@ TEST(png_writer, a_failed_write_is_the_put_data_report) {
     std::fclose(full);
 }
 
+TEST(png_writer, takes_little_memory_besides_the_image) {
+    // 4000 x 4000 values (64 MB); a copy of the array, or the whole picture held before it
+    // is written (16 MB), would show.
+    const std::int32_t side = 4000;
+    std::vector<std::int32_t> pixels(static_cast<std::size_t>(side) * side);
+    test::SplitMix rng{5};
+    for (auto& v : pixels) v = rng.in(-200, 40000);
+    std::FILE* sink = std::fopen("/dev/null", "wb");
+    ASSERT_NE(sink, nullptr);
+    OutputStream out = file_output(sink);
+    for (const std::int32_t width : {0, 333}) {
+        const std::size_t growth = test::memory_growth([&] {
+            PngSettings settings;
+            settings.max_width = width;
+            write_png(out, pixels.data(), side, side, settings);
+        });
+        if (test::memory_is_measured) {
+            EXPECT_LT(growth, std::size_t{6} << 20) << "-W " << width;
+        }
+    }
+    std::fclose(sink);
+}
+
 // ---- the real executable ----
 
 // A 16-bit FITS image of nrows x ncols values (row-major, first row first).

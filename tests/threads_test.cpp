@@ -125,42 +125,6 @@ TEST(threads, corrupt_and_truncated_streams_fail_as_on_one_thread) {
     }
 }
 
-// Resident memory of this process in bytes.
-std::size_t resident_bytes() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// The peak resident memory of this process since the last reset_peak(), in bytes (the
-// array of a failed run is freed by the time it returns, so only the peak shows it).
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-std::size_t peak_bytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    return 0;
-}
-
-// Sanitizers keep shadow memory for every allocation, touched or not, so the memory a run
-// touches is measured only in builds without them; there the tests still run each path.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool memory_is_measured = false;
-#else
-constexpr bool memory_is_measured = true;
-#endif
-
-// Runs f and returns how far the peak resident memory rose above the memory before.
-template <typename F>
-std::size_t memory_growth(F f) {
-    const std::size_t before = resident_bytes();
-    reset_peak();
-    f();
-    const std::size_t peak = peak_bytes();
-    return peak > before ? peak - before : 0;
-}
-
 TEST(threads, a_huge_declared_image_with_a_short_body_touches_no_memory) {
     struct Case {
         const char* stream;
@@ -177,10 +141,10 @@ TEST(threads, a_huge_declared_image_with_a_short_body_touches_no_memory) {
             const Bytes file = test::hex(c.stream);
             DecompressOptions options;
             options.threads = threads;
-            const std::size_t growth = memory_growth([&] {
+            const std::size_t growth = test::memory_growth([&] {
                 EXPECT_EQ(test::error_of([&] { (void)decompress_to_bytes(file, options); }), c.error) << threads;
             });
-            if (memory_is_measured) {
+            if (test::memory_is_measured) {
                 EXPECT_LT(growth, std::size_t{16} << 20) << c.stream << " threads " << threads;
             }
         }
@@ -202,10 +166,10 @@ TEST(threads, a_few_values_scattered_over_a_large_image_touch_few_pages) {
     for (const int threads : {1, 2, 7, 0}) {
         DecompressOptions options;
         options.threads = threads;
-        const std::size_t growth = memory_growth([&] {
+        const std::size_t growth = test::memory_growth([&] {
             EXPECT_EQ(test::error_of([&] { (void)decompress_to_bytes(file, options); }), "input_bit: unexpected end-of-file\n");
         });
-        if (memory_is_measured) {
+        if (test::memory_is_measured) {
             EXPECT_LT(growth, std::size_t{8} << 20) << "threads " << threads;
         }
     }

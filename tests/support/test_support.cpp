@@ -260,3 +260,25 @@ std::vector<std::int32_t> random_values(SplitMix& rng, std::size_t count, std::i
 }
 
 }  // namespace kovrant::test
+
+namespace kovrant::test {
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::size_t memory_growth(const std::function<void()>& f) {
+    const std::size_t before = resident_bytes();
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+    f();
+    std::size_t peak = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0) peak = std::stoull(line.substr(6)) * 1024;
+    return peak > before ? peak - before : 0;
+}
+
+}  // namespace kovrant::test

@@ -114,3 +114,22 @@ struct SplitMix {
                                                       std::int64_t hi);
 
 }  // namespace kovrant::test
+
+namespace kovrant::test {
+
+// Resident memory of this process in bytes.
+[[nodiscard]] std::size_t resident_bytes();
+
+// Sanitizers keep shadow memory for every allocation, touched or not, so the memory a run
+// touches is measured only in builds without them; there the tests still run each path.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool memory_is_measured = false;
+#else
+inline constexpr bool memory_is_measured = true;
+#endif
+
+// Runs f and returns how far the peak resident memory of this process rose above the memory
+// before (an array freed by the time f returns shows in the peak only).
+[[nodiscard]] std::size_t memory_growth(const std::function<void()>& f);
+
+}  // namespace kovrant::test

@@ -328,7 +328,7 @@ TEST(c_api, format_names_go_both_ways) {
                                    KOVRANT_FORMAT_PNG})
         EXPECT_EQ(kovrant_format_from_name(kovrant_format_name(f)), f);
     EXPECT_STREQ(kovrant_format_name(KOVRANT_FORMAT_DEFAULT), "");
-    EXPECT_EQ(kovrant_format_name(static_cast<kovrant_format>(99)), nullptr);
+    EXPECT_EQ(kovrant_format_name(static_cast<kovrant_format>(7)), nullptr);
     EXPECT_EQ(kovrant_format_from_name("FITS"), KOVRANT_FORMAT_DEFAULT);
     EXPECT_EQ(kovrant_format_from_name(nullptr), KOVRANT_FORMAT_DEFAULT);
 }

@@ -304,7 +304,7 @@ void read_nybbles(BitReader& r, std::ptrdiff_t count, std::uint8_t* out) {
 // write, and only while the nonzero level-0 values decoded so far number 8192 for every
 // huge region given: no more than 256 bytes per value, where small pages take up to 4096
 // bytes for an isolated one. A region first written before that, in small pages, is turned
-// into a huge page at its first write once the count allows it.
+// into a huge page at its next write once the count allows it (on one thread).
 #ifdef MADV_HUGEPAGE
 #ifdef MADV_COLLAPSE
 constexpr int collapse_advice = MADV_COLLAPSE;
@@ -315,7 +315,11 @@ constexpr int collapse_advice = 25;  // Linux 6.1 and later; older kernels refus
 
 class HugePages {
 public:
-    HugePages(std::int32_t* array, std::size_t cells) {
+    // With `collapse`, regions written before in small pages are collapsed once allowed:
+    // worth it on one thread, where their remaining page faults would be serial too; with
+    // several, the faults are spread over the merging threads while a collapse would hold up
+    // the reading thread, which calls it.
+    HugePages(std::int32_t* array, std::size_t cells, bool collapse) : collapse_(collapse) {
 #ifdef MADV_HUGEPAGE
         const auto begin = reinterpret_cast<std::uintptr_t>(array);
         const std::uintptr_t end = begin + cells * sizeof(std::int32_t);
@@ -350,7 +354,7 @@ private:
         const auto a = reinterpret_cast<std::uintptr_t>(cell);
         if (a < first_ || (a - first_) / region >= state_.size()) return;
         std::uint8_t& s = state_[(a - first_) / region];
-        if (s == huge_pages) return;
+        if (s == huge_pages || (s == small_pages && !collapse_)) return;
         if ((huge_ + 1) * values_per_region > decoded_) {
             s = small_pages;
             return;
@@ -366,6 +370,7 @@ private:
         s = huge_pages;
     }
 
+    bool collapse_;
     std::uintptr_t first_ = 0;
     std::vector<std::uint8_t> state_;  // per region
     std::size_t decoded_ = 0;          // nonzero level-0 values so far
@@ -832,8 +837,7 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
 // reads the planes, quadrant after quadrant, and hands each plane (a job) over in one of
 // two slots; the other threads merge it, a chunk of its level-0 rows at a time, claimed in
 // job order. Chunk c of a job is merged only once chunk c of the job before is done, so no
-// two threads ever write the same cells and the array needs no lock. When the reader must
-// wait for a slot, it merges chunks itself instead, so a busy machine never leaves it idle.
+// two threads ever write the same cells and the array needs no lock.
 
 namespace {
 
@@ -960,18 +964,13 @@ void merge_planes(Pipeline& p) {
     }
 }
 
-// Waits until every chunk of `job` is merged, merging chunks of it and of the published
-// jobs after it (up to `published`) meanwhile.
-void finish_job(Pipeline& p, std::uint32_t job, std::uint32_t published) {
+// Waits until every chunk of `job` is merged. The reading thread does not merge chunks
+// itself: their first writes into the array are where its pages are zeroed, which would
+// hold up the reading that everything else waits for.
+void finish_job(Pipeline& p, std::uint32_t job) {
     std::atomic<std::uint32_t>& left = p.slots[job % slot_count].chunks_left;
-    for (;;) {
-        bool merged = false;
-        for (std::uint32_t j = job; j < published && !merged; ++j) merged = merge_one_chunk(p, j);
-        if (merged) continue;
-        const std::uint32_t n = left.load(std::memory_order_acquire);
-        if (n == 0) return;
+    for (std::uint32_t n = left.load(std::memory_order_acquire); n != 0; n = left.load(std::memory_order_acquire))
         left.wait(n, std::memory_order_acquire);
-    }
 }
 
 // The reading thread: every plane of every quadrant into the slots, in stream order.
@@ -987,7 +986,7 @@ void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nr
         decode_planes(r, q.rows, q.cols, q.planes, [&](int plane) {
             if (job > 0) publish(job);  // the plane read before
             // The slot is free once its previous job is merged.
-            if (job >= slot_count) finish_job(p, job - slot_count, job);
+            if (job >= slot_count) finish_job(p, job - slot_count);
             Slot& slot = p.slots[job % slot_count];
             slot.quadrant = q.at;
             slot.row_stride = ncols;
@@ -1001,7 +1000,7 @@ void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nr
         });
     }
     publish(job | closed_bit);
-    for (std::uint32_t j = job > slot_count ? job - slot_count : 0; j < job; ++j) finish_job(p, j, job);
+    for (std::uint32_t j = job > slot_count ? job - slot_count : 0; j < job; ++j) finish_job(p, j);
 }
 
 // apply_signs on the pool's threads. The sign bits of a band start where the nonzero
@@ -1089,7 +1088,7 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
     if (nrows <= 0 || ncols <= 0) return;
 
     // The array arrives zeroed (precondition); the planes are ORed into it.
-    HugePages pages(array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols));
+    HugePages pages(array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols), pool.threads() == 1);
     if (pool.threads() > 1 && decode_planes_in_parallel(r, array, nrows, ncols, plane_counts, pool, pages)) {
         if (input_nbits(r, 4) != 0) fail("dodecode: bad bit plane values\n");
         reset_bit_input(r);

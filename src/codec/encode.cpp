@@ -4,6 +4,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -32,8 +33,8 @@ void write_be32(OutputStream& out, std::int32_t value) {
 
 int plane_count_for(std::uint32_t maximum) { return std::bit_width(maximum); }
 
-std::vector<BitString> code_quadrants(const std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-                                      const std::uint8_t plane_counts[3], ThreadPool& pool) {
+std::int64_t code_quadrants(const std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                            const std::uint8_t plane_counts[3], ThreadPool& pool, BitString& stream) {
     // The first halves take the odd row and column.
     const int top_rows = nrows - nrows / 2;
     const int left_cols = ncols - ncols / 2;
@@ -49,46 +50,67 @@ std::vector<BitString> code_quadrants(const std::int32_t* array, std::int32_t nr
                                    {lower + left_cols, nrows / 2, ncols / 2, plane_counts[2]}};
     // One piece per plane of a quadrant that has cells, in stream order: quadrant by
     // quadrant, each from its highest plane down.
-    struct Task {
+    struct Piece {
         const Quadrant* quadrant;
         int plane;
+        BitString bits;
+        bool done = false;  // under `joining`
         std::exception_ptr error;
     };
-    std::vector<Task> tasks;
+    std::vector<Piece> pieces;
     for (const Quadrant& q : quadrants) {
         if (q.rows <= 0 || q.cols <= 0) continue;
-        for (int p = q.planes - 1; p >= 0; --p) tasks.push_back({&q, p, nullptr});
+        for (int p = q.planes - 1; p >= 0; --p) pieces.push_back({&q, p, {}, false, nullptr});
     }
-    std::vector<BitString> pieces(tasks.size());
+    // Pieces are joined into the stream in order as soon as they and all before them are
+    // done, by the thread that finishes the last of them: the join overlaps the coding.
+    std::mutex joining;
+    std::size_t joined = 0;  // under `joining`
+    std::int64_t plane_bits = 0;
     std::atomic<std::size_t> next{0};
-    const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(pool.threads()), tasks.size()));
+    const int workers = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(pool.threads()), pieces.size()));
     pool.run_together(workers, [&](int) {
         QtreeScratch scratch;
-        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < tasks.size();) {
-            const Quadrant& q = *tasks[k].quadrant;
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < pieces.size();) {
+            Piece& piece = pieces[k];
+            const Quadrant& q = *piece.quadrant;
             try {
                 reserve_qtree_scratch(scratch, q.rows, q.cols);
                 // Room for the direct form, the largest a plane can take, so the piece never moves.
                 const std::size_t n0 = static_cast<std::size_t>(half_up(q.rows)) * static_cast<std::size_t>(half_up(q.cols));
-                pieces[k].bytes.reserve(n0 / 2 + 2);
-                OutputStream piece_out = memory_output(pieces[k].bytes);
+                piece.bits.bytes.reserve(n0 / 2 + 2);
+                OutputStream piece_out = memory_output(piece.bits.bytes);
                 BitWriter w;
                 w.out = &piece_out;
                 reset_bit_output(w);
-                qtree_encode_plane(w, q.first, stride, q.rows, q.cols, tasks[k].plane, scratch);
-                pieces[k].bits = w.bits_written;
+                qtree_encode_plane(w, q.first, stride, q.rows, q.cols, piece.plane, scratch);
+                piece.bits.bits = w.bits_written;
                 flush_bit_output(w);
             } catch (const std::bad_alloc&) {
-                tasks[k].error = std::make_exception_ptr(Error("qtree_encode: insufficient memory\n"));
+                piece.error = std::make_exception_ptr(Error("qtree_encode: insufficient memory\n"));
             } catch (...) {
-                tasks[k].error = std::current_exception();
+                piece.error = std::current_exception();
+            }
+            const std::lock_guard lock(joining);
+            piece.done = true;
+            while (joined < pieces.size() && pieces[joined].done && !pieces[joined].error) {
+                BitString& ready = pieces[joined].bits;
+                try {
+                    append_bits(stream, ready.bytes.data(), ready.bits);
+                } catch (const std::bad_alloc&) {
+                    pieces[joined].error = std::make_exception_ptr(Error("encode: insufficient memory\n"));
+                    break;
+                }
+                plane_bits += ready.bits;
+                std::vector<std::uint8_t>().swap(ready.bytes);
+                ++joined;
             }
         }
     });
     // A failure is the first one in stream order, as one thread coding in order finds it.
-    for (const Task& task : tasks)
-        if (task.error) std::rethrow_exception(task.error);
-    return pieces;
+    for (const Piece& piece : pieces)
+        if (piece.error) std::rethrow_exception(piece.error);
+    return plane_bits;
 }
 
 namespace {
@@ -241,33 +263,39 @@ EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nro
     EncodeStatistics stats;
     for (int c = 0; c < 3; ++c) stats.plane_counts[c] = static_cast<std::uint8_t>(plane_count_for(maximum[c]));
 
-    std::vector<BitString> pieces = code_quadrants(array, nrows, ncols, stats.plane_counts, pool);
-    std::int64_t plane_bits = 4;  // the end marker
-    for (const BitString& piece : pieces) plane_bits += piece.bits;
-    stats.plane_bits = (plane_bits + 7) / 8 * 8;
-    stats.sign_bytes = (sign_bits + 7) / 8;
-
-    // The rest of the stream is put together in memory at its final size: behind what
-    // memory output already holds, else by itself and then written.
-    BitString stream;
+    // The rest of the stream is put together in memory, behind what memory output already
+    // holds (else by itself, then written), in a buffer reserved for the largest it can be
+    // (every plane in the direct form), so that it never moves; only what is written of it
+    // is touched.
     const std::size_t held = out.memory != nullptr ? out.memory->size() : 0;
-    const std::size_t total = held + 3 + static_cast<std::size_t>(stats.plane_bits / 8 + stats.sign_bytes);
+    std::size_t bound = held + 3 + 1 + static_cast<std::size_t>((sign_bits + 7) / 8);
+    {
+        const int top_rows = nrows - nrows / 2;
+        const int left_cols = ncols - ncols / 2;
+        const std::size_t sides[4][2] = {{static_cast<std::size_t>(top_rows), static_cast<std::size_t>(left_cols)},
+                                         {static_cast<std::size_t>(top_rows), static_cast<std::size_t>(ncols / 2)},
+                                         {static_cast<std::size_t>(nrows / 2), static_cast<std::size_t>(left_cols)},
+                                         {static_cast<std::size_t>(nrows / 2), static_cast<std::size_t>(ncols / 2)}};
+        const int planes[4] = {stats.plane_counts[0], stats.plane_counts[1], stats.plane_counts[1], stats.plane_counts[2]};
+        for (int q = 0; q < 4; ++q)
+            bound += static_cast<std::size_t>(planes[q]) * (((sides[q][0] + 1) / 2) * ((sides[q][1] + 1) / 2) / 2 + 2);
+    }
+    BitString stream;
     try {
-        stream.bytes.reserve(total);
+        stream.bytes.reserve(bound);
+        advise_huge_pages(stream.bytes.data(), bound);
+        if (out.memory != nullptr) {
+            stream.bytes.assign(out.memory->begin(), out.memory->end());
+            std::vector<std::uint8_t>().swap(*out.memory);
+        }
     } catch (const std::bad_alloc&) {
         fail("encode: insufficient memory\n");
     }
-    advise_huge_pages(stream.bytes.data(), total);
-    if (out.memory != nullptr) {
-        stream.bytes.assign(out.memory->begin(), out.memory->end());
-        std::vector<std::uint8_t>().swap(*out.memory);
-    }
     stream.bits = 8 * static_cast<std::int64_t>(held);
     append_bits(stream, stats.plane_counts, 24);
-    for (BitString& piece : pieces) {
-        append_bits(stream, piece.bytes.data(), piece.bits);
-        std::vector<std::uint8_t>().swap(piece.bytes);
-    }
+    const std::int64_t plane_bits = code_quadrants(array, nrows, ncols, stats.plane_counts, pool, stream) + 4;
+    stats.plane_bits = (plane_bits + 7) / 8 * 8;  // the end marker and the fill included
+    stats.sign_bytes = (sign_bits + 7) / 8;
     const std::uint8_t end_marker = 0;  // four zero bits end the plane data
     append_bits(stream, &end_marker, 4);
     stream.bits = 8 * static_cast<std::int64_t>(stream.bytes.size());  // zero fill to the byte

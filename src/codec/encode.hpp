@@ -98,13 +98,12 @@ EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nro
 // stream header's 168 bits, the plane bits and the sign bytes.
 [[nodiscard]] std::string compression_summary(const EncodeStatistics& stats, std::size_t pixels);
 
-// Codes the four quadrants of the magnitudes plane by plane: one piece of bits for each
-// plane of each quadrant that has cells, in stream order. The pieces are coded apart, on
-// the pool's threads; joined in order they are the coded planes of the stream. Throws
-// "qtree_encode: insufficient memory\n".
-[[nodiscard]] std::vector<BitString> code_quadrants(const std::int32_t* array, std::int32_t nrows,
-                                                    std::int32_t ncols, const std::uint8_t plane_counts[3],
-                                                    ThreadPool& pool);
+// Codes the four quadrants of the magnitudes plane by plane and appends the coded planes
+// to stream, in stream order; returns their bits. Every plane of every quadrant is coded by
+// itself into its own bits, on the pool's threads, and joined as soon as the planes before
+// it are. Throws "qtree_encode: insufficient memory\n" (the first failure in stream order).
+std::int64_t code_quadrants(const std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                            const std::uint8_t plane_counts[3], ThreadPool& pool, BitString& stream);
 
 // The number of binary digits of m (0 for 0): the plane count of a class maximum.
 [[nodiscard]] int plane_count_for(std::uint32_t maximum);

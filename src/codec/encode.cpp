@@ -270,8 +270,6 @@ EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nro
     const std::size_t held = out.memory != nullptr ? out.memory->size() : 0;
     std::size_t bound = held + 3 + 1 + static_cast<std::size_t>((sign_bits + 7) / 8);
     {
-        const int top_rows = nrows - nrows / 2;
-        const int left_cols = ncols - ncols / 2;
         const std::size_t sides[4][2] = {{static_cast<std::size_t>(top_rows), static_cast<std::size_t>(left_cols)},
                                          {static_cast<std::size_t>(top_rows), static_cast<std::size_t>(ncols / 2)},
                                          {static_cast<std::size_t>(nrows / 2), static_cast<std::size_t>(left_cols)},

@@ -323,6 +323,214 @@ TEST(c_api, compression_fits_the_bound_and_comes_back_exactly) {
               KOVRANT_ERROR_ARGUMENT);
 }
 
+// The encoder object: the sample files from a FILE*, a read callback given odd-sized pieces
+// and a descriptor, to kept bytes, a write callback and a descriptor; the figures agree.
+struct EncoderPtr {
+    kovrant_encoder* e = kovrant_encoder_create();
+    ~EncoderPtr() { kovrant_encoder_destroy(e); }
+    operator kovrant_encoder*() const { return e; }
+};
+
+// A read callback over bytes in memory that hands out at most 7 bytes a call.
+struct Trickle {
+    const Bytes* bytes;
+    std::size_t at = 0;
+    static std::ptrdiff_t read(void* user, void* buffer, std::size_t capacity) {
+        auto& t = *static_cast<Trickle*>(user);
+        const std::size_t n = std::min({capacity, std::size_t{7}, t.bytes->size() - t.at});
+        std::memcpy(buffer, t.bytes->data() + t.at, n);
+        t.at += n;
+        return static_cast<std::ptrdiff_t>(n);
+    }
+};
+
+TEST(c_api, encoder_writes_the_sample_files_from_every_source_to_every_sink) {
+    struct Case {
+        const char* image;
+        std::int32_t scale;
+        kovrant_header_form form;
+        const char* sample_name;
+    };
+    const Case cases[] = {
+        {"hst_stis_raw_62x44", 8, KOVRANT_HEADER_FORM_PLAIN, "hst_stis_raw_62x44.s8.plain.H"},
+        {"hst_stis_raw_62x44", 1, KOVRANT_HEADER_FORM_COMPACT, "hst_stis_raw_62x44.s1.compact.H"},
+        {"stars_33x47", 6, KOVRANT_HEADER_FORM_PLAIN, "stars_33x47.s6.plain.H"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sample_name);
+        const fs::path input = test::data_dir() / "encode" / (std::string(c.image) + ".fits");
+        const Bytes fits = test::read_file(input);
+        const Bytes expected = sample(c.sample_name);
+
+        // FILE* in, kept bytes out, with the figures of the -v line.
+        std::FILE* in = std::fopen(input.c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        EncoderPtr kept;
+        ASSERT_EQ(kovrant_encoder_set_source_stdio(kept, in), KOVRANT_OK);
+        ASSERT_EQ(kovrant_encoder_set_scale(kept, c.scale), KOVRANT_OK);
+        ASSERT_EQ(kovrant_encoder_set_header_form(kept, c.form), KOVRANT_OK);
+        kovrant_image_info info{};
+        ASSERT_EQ(kovrant_encoder_read_input(kept, &info), KOVRANT_OK);
+        std::fclose(in);  // the source is not read again
+        ASSERT_EQ(kovrant_encoder_compress(kept), KOVRANT_OK);
+        std::size_t size = 0;
+        const auto* data = static_cast<const std::uint8_t*>(kovrant_encoder_output(kept, &size));
+        ASSERT_NE(data, nullptr);
+        EXPECT_TRUE(Bytes(data, data + size) == expected);
+        kovrant_compress_figures figures{};
+        figures.size = sizeof figures;
+        ASSERT_EQ(kovrant_encoder_figures(kept, &figures), KOVRANT_OK);
+        EXPECT_EQ(figures.pixels, static_cast<std::uint64_t>(info.rows) * static_cast<std::uint64_t>(info.cols));
+        EXPECT_EQ(figures.output_bytes, expected.size());
+        EXPECT_DOUBLE_EQ(figures.bits_per_pixel, static_cast<double>(figures.stream_bits) / static_cast<double>(figures.pixels));
+        EXPECT_DOUBLE_EQ(figures.compression_factor * figures.bits_per_pixel, 16.0);
+        EXPECT_LE(figures.stream_bits, 8 * figures.output_bytes);
+        // The decoder reads the header the encoder was given.
+        kovrant_header header{};
+        DecoderPtr d;
+        ASSERT_EQ(kovrant_decoder_set_source_memory(d, data, size), KOVRANT_OK);
+        ASSERT_EQ(kovrant_decoder_read_header(d, &header), KOVRANT_OK);
+        EXPECT_EQ(header.rows, info.rows);
+        EXPECT_EQ(header.cols, info.cols);
+        EXPECT_EQ(header.scale, c.scale);
+        EXPECT_EQ(header.card_count + 1, info.card_count);  // END is not a card of the decoder's
+
+        // A callback in small pieces to a write callback, on every core.
+        Trickle trickle{&fits};
+        Bytes written;
+        EncoderPtr streamed;
+        ASSERT_EQ(kovrant_encoder_set_source_callback(streamed, &Trickle::read, &trickle), KOVRANT_OK);
+        ASSERT_EQ(kovrant_encoder_set_input_size(streamed, fits.size()), KOVRANT_OK);
+        ASSERT_EQ(kovrant_encoder_set_sink_callback(streamed, append_to, &written), KOVRANT_OK);
+        ASSERT_EQ(kovrant_encoder_set_scale(streamed, c.scale), KOVRANT_OK);
+        ASSERT_EQ(kovrant_encoder_set_header_form(streamed, c.form), KOVRANT_OK);
+        ASSERT_EQ(kovrant_encoder_set_threads(streamed, 0), KOVRANT_OK);
+        ASSERT_EQ(kovrant_encoder_compress(streamed), KOVRANT_OK);
+        EXPECT_TRUE(written == expected);
+        EXPECT_EQ(kovrant_encoder_output(streamed, &size), nullptr);  // the sink took the bytes
+        EXPECT_EQ(size, 0u);
+
+        // Descriptor to descriptor, through the C++ class.
+        test::TempDir dir;
+        const int from = ::open(input.c_str(), O_RDONLY);
+        const int to = ::open((dir / "out.H").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(from, 0);
+        ASSERT_GE(to, 0);
+        Encoder encoder;
+        encoder.set_source_fd(from);
+        encoder.set_sink_fd(to);
+        encoder.set_scale(c.scale);
+        encoder.set_header_form(c.form);
+        encoder.set_threads(3);
+        encoder.compress();
+        EXPECT_EQ(encoder.figures().output_bytes, expected.size());
+        ::close(from);
+        ::close(to);
+        EXPECT_TRUE(test::read_file(dir / "out.H") == expected);
+    }
+}
+
+// A header that never ends, from a source that never ends: refused after a million cards,
+// having read no more than those.
+TEST(c_api, encoder_refuses_an_endless_header_in_bounded_reading) {
+    struct Endless {
+        std::uint64_t given = 0;
+        static std::ptrdiff_t read(void* user, void* buffer, std::size_t capacity) {
+            auto& e = *static_cast<Endless*>(user);
+            auto* out = static_cast<char*>(buffer);
+            for (std::size_t i = 0; i < capacity; ++i, ++e.given) {
+                static const std::string first = "SIMPLE  =                    T";
+                const std::uint64_t column = e.given % 80;
+                out[i] = e.given < 80 && column < first.size() ? first[column] : ' ';
+            }
+            return static_cast<std::ptrdiff_t>(capacity);
+        }
+    } endless;
+    Encoder encoder;
+    encoder.set_source(&Endless::read, &endless);
+    try {
+        encoder.compress();
+        FAIL() << "an endless header was accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), ErrorCode::bad_data);
+        EXPECT_EQ(e.channel(), Channel::log);
+        EXPECT_EQ(e.text(), "FITS header has no END statement within 1000000 cards\n");
+    }
+    EXPECT_LE(endless.given, 80'000'000u + (1u << 16));
+    // A failed encoder refuses every later step with its failure.
+    EXPECT_EQ(kovrant_encoder_compress(encoder.get()), KOVRANT_ERROR_BAD_DATA);
+    EXPECT_THROW((void)encoder.figures(), Error);
+}
+
+TEST(c_api, encoder_failures_tell_their_kind_channel_tag_and_errno) {
+    const Bytes fits = test::read_file(test::data_dir() / "encode" / "tiny_2x2.fits");
+    struct Case {
+        const char* what;
+        Bytes file;
+        kovrant_status status;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"not FITS", test::hex("0102 0304"), KOVRANT_ERROR_BAD_DATA,
+         "Input is not a FITS file (it does not begin with SIMPLE  =)\n"},
+        {"cut in a card", Bytes(fits.begin(), fits.begin() + 100), KOVRANT_ERROR_BAD_DATA,
+         "FITS header ends inside card 1 (20 of 80 characters)\n"},
+        {"data cut", Bytes(fits.begin(), fits.end() - 2880 + 5), KOVRANT_ERROR_TRUNCATED,
+         "FITS data part too short: 5 bytes of 8\n"},
+    };
+    for (const Case& c : cases) {
+        EncoderPtr e;
+        ASSERT_EQ(kovrant_encoder_set_source_memory(e, c.file.data(), c.file.size()), KOVRANT_OK);
+        EXPECT_EQ(kovrant_encoder_compress(e), c.status) << c.what;
+        EXPECT_EQ(kovrant_encoder_error_channel(e), KOVRANT_CHANNEL_LOG) << c.what;
+        EXPECT_STREQ(kovrant_encoder_error_message(e, nullptr), c.message) << c.what;
+        EXPECT_EQ(kovrant_encoder_output(e, nullptr), nullptr);
+    }
+
+    // A failed read and a failed write are system reports with their errno.
+    EncoderPtr reading;
+    auto failing_read = [](void*, void*, std::size_t) -> std::ptrdiff_t {
+        errno = EIO;
+        return -1;
+    };
+    ASSERT_EQ(kovrant_encoder_set_source_callback(reading, failing_read, nullptr), KOVRANT_OK);
+    EXPECT_EQ(kovrant_encoder_read_input(reading, nullptr), KOVRANT_ERROR_IO);
+    EXPECT_STREQ(kovrant_encoder_error_tag(reading), "read_fits_image");
+    EXPECT_EQ(kovrant_encoder_error_errno(reading), EIO);
+    EXPECT_STREQ(kovrant_encoder_error_message(reading, nullptr), "read_fits_image: Input/output error\n");
+
+    Encoder writing;
+    writing.set_source(fits);
+    writing.set_sink([](void*, const void*, std::size_t) -> std::size_t {
+        errno = ENOSPC;
+        return 0;
+    }, nullptr);
+    try {
+        writing.compress();
+        FAIL() << "a failed write went unnoticed";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.code(), ErrorCode::io);
+        EXPECT_EQ(e.tag(), "qwrite");
+        EXPECT_EQ(e.text(), "qwrite: No space left on device\n");
+    }
+
+    // Calls out of order and bad arguments.
+    EncoderPtr none;
+    EXPECT_EQ(kovrant_encoder_compress(none), KOVRANT_ERROR_ARGUMENT);
+    EXPECT_STREQ(kovrant_encoder_error_message(none, nullptr), "encoder: no source set\n");
+    EncoderPtr bad;
+    EXPECT_EQ(kovrant_encoder_set_scale(bad, -1), KOVRANT_ERROR_ARGUMENT);
+    EXPECT_STREQ(kovrant_encoder_error_message(bad, nullptr), "compress: bad scale -1\n");
+    EncoderPtr late;
+    ASSERT_EQ(kovrant_encoder_set_source_memory(late, fits.data(), fits.size()), KOVRANT_OK);
+    ASSERT_EQ(kovrant_encoder_compress(late), KOVRANT_OK);
+    EXPECT_EQ(kovrant_encoder_set_scale(late, 2), KOVRANT_ERROR_ARGUMENT);
+    EXPECT_EQ(kovrant_encoder_compress(nullptr), KOVRANT_ERROR_ARGUMENT);
+    EXPECT_EQ(kovrant_encoder_set_source_file(none, "/nonexistent/x.fits"), KOVRANT_ERROR_ARGUMENT);  // none has failed
+    EncoderPtr missing;
+    EXPECT_EQ(kovrant_encoder_set_source_file(missing, "/nonexistent/x.fits"), KOVRANT_ERROR_IO);
+}
+
 TEST(c_api, format_names_go_both_ways) {
     for (const kovrant_format f : {KOVRANT_FORMAT_FITS, KOVRANT_FORMAT_NET, KOVRANT_FORMAT_RAW, KOVRANT_FORMAT_HHH,
                                    KOVRANT_FORMAT_PNG})

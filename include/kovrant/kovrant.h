@@ -24,6 +24,17 @@ SYNOPSIS
     s = kovrant_decoder_write(out);    // reads header and body as needed
     kovrant_decoder_destroy(out);
 
+    // Compress a FITS file as kovrant-compress does, from a stream to a stream.
+    kovrant_encoder *enc = kovrant_encoder_create();
+    kovrant_encoder_set_source_stdio(enc, stdin);
+    kovrant_encoder_set_sink_stdio(enc, stdout);
+    kovrant_encoder_set_scale(enc, 4);
+    if (kovrant_encoder_compress(enc) != KOVRANT_OK)   // reads the input as needed
+        fprintf(stderr, "%s", kovrant_encoder_error_message(enc, NULL));
+    kovrant_compress_figures figures = {sizeof figures};
+    kovrant_encoder_figures(enc, &figures);            // figures.bits_per_pixel, ...
+    kovrant_encoder_destroy(enc);
+
     // Compress 16-bit pixels into a buffer the library allocates.
     void *stream; size_t stream_size;
     s = kovrant_compress_int16_alloc(pixels, rows, cols, (size_t)cols, NULL, &stream, &stream_size, NULL);
@@ -36,7 +47,8 @@ FUNCTIONS
     step runs the steps before it that have not run yet, and a step already done is not
     repeated. After a failure the decoder only answers the error accessors and destroy.
     Options, the source and the sink are set before read_header (which writes a copied
-    FITS header to the sink as it reads it).
+    FITS header to the sink as it reads it). An encoder goes the same way through
+    read_input and compress: a FITS image in, its compressed file out.
 
     One decoder belongs to one thread at a time; any number of decoders work at once.
 
@@ -47,7 +59,9 @@ BUFFERS AND OWNERSHIP
       opened by the decoder and closed by kovrant_decoder_destroy. A file descriptor sink
       stays the caller's.
     - Buffers given to decode_int16/int32 and to the compress functions are the caller's.
-    - Strings returned by the decoder (error message, tag, cards) belong to the decoder and
+    - The compressed file an encoder without a sink keeps (kovrant_encoder_output) belongs
+      to the encoder until its destruction.
+    - Strings returned by the decoder or encoder (error message, tag, cards) belong to the decoder and
       are valid until its next call or its destruction. kovrant_version and
       kovrant_error_message return static strings.
     - The *_alloc compress functions return a buffer from the library's allocator: free it
@@ -262,6 +276,84 @@ KOVRANT_API kovrant_status kovrant_compress_fits_alloc(const void *fits, size_t 
                                                        size_t *size, const char **message) KOVRANT_NOEXCEPT;
 /* Frees a buffer of a *_alloc function. NULL is accepted. */
 KOVRANT_API void kovrant_free(void *buffer) KOVRANT_NOEXCEPT;
+
+/* The encoder: a FITS image (BITPIX = 16, NAXIS = 2) read from a source in bounded memory,
+   its compressed file written to a sink or kept in the encoder. Steps: read_input (the
+   header, at most a million cards, and the pixels; the source is not read after it), then
+   compress (which runs read_input when it has not run). After a failure the encoder only
+   answers the error accessors and destroy. */
+typedef struct kovrant_encoder kovrant_encoder;
+
+/* What kovrant_encoder_read_input learns. */
+typedef struct kovrant_image_info {
+    int32_t rows;               /* NAXIS2 */
+    int32_t cols;               /* NAXIS1 */
+    size_t card_count;          /* the cards the compressed file carries, END included (a
+                                   decompressor's own COMMENT and statistics cards are
+                                   dropped) */
+} kovrant_image_info;
+
+/* The figures of the compression. The struct begins with its own size, as the settings do:
+   set it to sizeof(kovrant_compress_figures) before the call. */
+typedef struct kovrant_compress_figures {
+    size_t size;
+    uint64_t pixels;            /* rows x cols */
+    uint64_t stream_bits;       /* the stream's bits: its header, coded planes and signs */
+    uint64_t output_bytes;      /* bytes written: the leading header and the stream */
+    double bits_per_pixel;      /* stream_bits / pixels */
+    double compression_factor;  /* 16 x pixels / stream_bits */
+    uint8_t plane_counts[3];    /* bit planes coded for the three classes of coefficients */
+} kovrant_compress_figures;
+
+/* A new encoder with the default settings (scale 1, plain header, 1 thread), or NULL when
+   memory ran out. */
+KOVRANT_API kovrant_encoder *kovrant_encoder_create(void) KOVRANT_NOEXCEPT;
+/* Frees the encoder, its kept output, and closes a file it opened. NULL is accepted. */
+KOVRANT_API void kovrant_encoder_destroy(kovrant_encoder *encoder) KOVRANT_NOEXCEPT;
+
+/* Sources: exactly one, set before read_input; the ownership rules of the decoder's apply
+   (a file descriptor source stays the caller's and is read from its position on). */
+KOVRANT_API kovrant_status kovrant_encoder_set_source_memory(kovrant_encoder *encoder, const void *data, size_t size) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_status kovrant_encoder_set_source_file(kovrant_encoder *encoder, const char *path) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_status kovrant_encoder_set_source_stdio(kovrant_encoder *encoder, FILE *file) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_status kovrant_encoder_set_source_fd(kovrant_encoder *encoder, int fd) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_status kovrant_encoder_set_source_callback(kovrant_encoder *encoder, kovrant_read_fn read, void *user) KOVRANT_NOEXCEPT;
+/* For a callback source over a regular file: the bytes it holds. It only sizes the pixel
+   array at once, in place of growing it; a wrong value costs time, never a wrong result. */
+KOVRANT_API kovrant_status kovrant_encoder_set_input_size(kovrant_encoder *encoder, uint64_t bytes) KOVRANT_NOEXCEPT;
+
+/* Sinks, set before compress; the last one set counts. Without a sink the compressed file
+   is kept in the encoder: see kovrant_encoder_output. */
+KOVRANT_API kovrant_status kovrant_encoder_set_sink_stdio(kovrant_encoder *encoder, FILE *file) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_status kovrant_encoder_set_sink_fd(kovrant_encoder *encoder, int fd) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_status kovrant_encoder_set_sink_callback(kovrant_encoder *encoder, kovrant_write_fn write, void *user) KOVRANT_NOEXCEPT;
+
+/* Settings, set before compress: the quantization scale (0 or 1 lossless, default 1; never
+   negative), the header form, and the threads (default 1; 0 takes every core the process
+   may use; the file is the same for any count). */
+KOVRANT_API kovrant_status kovrant_encoder_set_scale(kovrant_encoder *encoder, int32_t scale) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_status kovrant_encoder_set_header_form(kovrant_encoder *encoder, kovrant_header_form form) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_status kovrant_encoder_set_threads(kovrant_encoder *encoder, unsigned threads) KOVRANT_NOEXCEPT;
+
+/* Reads the image from the source. `info` may be NULL. */
+KOVRANT_API kovrant_status kovrant_encoder_read_input(kovrant_encoder *encoder, kovrant_image_info *info) KOVRANT_NOEXCEPT;
+/* Writes the compressed file to the sink (or keeps it). Once only. On a failure, what
+   reached a sink stays written. */
+KOVRANT_API kovrant_status kovrant_encoder_compress(kovrant_encoder *encoder) KOVRANT_NOEXCEPT;
+/* The kept compressed file and its size, owned by the encoder until its destruction; NULL
+   (size 0) before compress or when a sink took the bytes. `size` may be NULL. */
+KOVRANT_API const void *kovrant_encoder_output(const kovrant_encoder *encoder, size_t *size) KOVRANT_NOEXCEPT;
+/* The figures of the compression, after compress (KOVRANT_ERROR_ARGUMENT before it, or for
+   a size less than the first layout's). */
+KOVRANT_API kovrant_status kovrant_encoder_figures(const kovrant_encoder *encoder, kovrant_compress_figures *figures) KOVRANT_NOEXCEPT;
+
+/* The last failure, as for the decoder ("FITS header has no END statement\n", ...; the
+   system channel for a failed read, with the tag "read_fits_image", or write, "qwrite"). */
+KOVRANT_API kovrant_status kovrant_encoder_error(const kovrant_encoder *encoder) KOVRANT_NOEXCEPT;
+KOVRANT_API const char *kovrant_encoder_error_message(const kovrant_encoder *encoder, size_t *length) KOVRANT_NOEXCEPT;
+KOVRANT_API kovrant_channel kovrant_encoder_error_channel(const kovrant_encoder *encoder) KOVRANT_NOEXCEPT;
+KOVRANT_API const char *kovrant_encoder_error_tag(const kovrant_encoder *encoder) KOVRANT_NOEXCEPT;
+KOVRANT_API int kovrant_encoder_error_errno(const kovrant_encoder *encoder) KOVRANT_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "api/c_object.hpp"
 #include "api/compress.hpp"
 #include "api/decoder.hpp"
 #include "base/error.hpp"
@@ -18,11 +19,7 @@
 
 struct kovrant_decoder {
     kovrant::DecoderCore core;
-    kovrant_status status = KOVRANT_OK;
-    kovrant_channel channel = KOVRANT_CHANNEL_NONE;
-    std::string message;
-    std::string tag;
-    int error_number = 0;
+    kovrant::FailureRecord failure;
 };
 
 namespace {
@@ -32,33 +29,9 @@ using kovrant::ErrorCode;
 
 kovrant_status status_of(ErrorCode code) { return static_cast<kovrant_status>(code); }
 
-void record(kovrant_decoder& d, const Error& e) {
-    d.status = status_of(e.code());
-    d.channel = e.channel() == kovrant::Channel::system ? KOVRANT_CHANNEL_SYSTEM : KOVRANT_CHANNEL_LOG;
-    d.message = e.text();
-    d.tag = e.tag();
-    d.error_number = e.error_number();
-}
-
-// Runs work on the decoder; a failure is kept on it. A decoder that has failed refuses
-// every further step with its failure.
 template <typename Work>
 kovrant_status run(kovrant_decoder* d, Work work) noexcept {
-    if (d == nullptr) return KOVRANT_ERROR_ARGUMENT;
-    if (d->status != KOVRANT_OK) return d->status;
-    try {
-        work(d->core);
-        return KOVRANT_OK;
-    } catch (const Error& e) {
-        record(*d, e);
-    } catch (const std::bad_alloc&) {
-        record(*d, Error(ErrorCode::memory, "insufficient memory\n"));
-    } catch (const std::exception& e) {
-        record(*d, Error(ErrorCode::internal, std::string(e.what()) + "\n"));
-    } catch (...) {
-        record(*d, Error(ErrorCode::internal, "internal error\n"));
-    }
-    return d->status;
+    return kovrant::run_on(d, work);
 }
 
 thread_local std::string compress_message;
@@ -298,20 +271,22 @@ kovrant_status kovrant_decoder_decode_int32(kovrant_decoder* d, int32_t* pixels,
     return run(d, [&](kovrant::DecoderCore& c) { c.decode_into(pixels, row_stride); });
 }
 
-kovrant_status kovrant_decoder_error(const kovrant_decoder* d) noexcept { return d == nullptr ? KOVRANT_ERROR_ARGUMENT : d->status; }
+kovrant_status kovrant_decoder_error(const kovrant_decoder* d) noexcept {
+    return d == nullptr ? KOVRANT_ERROR_ARGUMENT : d->failure.status;
+}
 const char* kovrant_decoder_error_message(const kovrant_decoder* d, size_t* length) noexcept {
     if (d == nullptr) {
         if (length != nullptr) *length = 0;
         return "";
     }
-    if (length != nullptr) *length = d->message.size();
-    return d->message.c_str();
+    if (length != nullptr) *length = d->failure.message.size();
+    return d->failure.message.c_str();
 }
 kovrant_channel kovrant_decoder_error_channel(const kovrant_decoder* d) noexcept {
-    return d == nullptr ? KOVRANT_CHANNEL_NONE : d->channel;
+    return d == nullptr ? KOVRANT_CHANNEL_NONE : d->failure.channel;
 }
-const char* kovrant_decoder_error_tag(const kovrant_decoder* d) noexcept { return d == nullptr ? "" : d->tag.c_str(); }
-int kovrant_decoder_error_errno(const kovrant_decoder* d) noexcept { return d == nullptr ? 0 : d->error_number; }
+const char* kovrant_decoder_error_tag(const kovrant_decoder* d) noexcept { return d == nullptr ? "" : d->failure.tag.c_str(); }
+int kovrant_decoder_error_errno(const kovrant_decoder* d) noexcept { return d == nullptr ? 0 : d->failure.error_number; }
 
 void kovrant_compress_settings_init(kovrant_compress_settings* settings) noexcept {
     if (settings == nullptr) return;

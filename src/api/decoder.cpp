@@ -65,24 +65,11 @@ void DecoderCore::set_sink_stdio(std::FILE* file) {
     has_sink_ = true;
 }
 
-std::size_t DecoderCore::write_fd(void* context, const void* data, std::size_t size) {
-    const int fd = static_cast<DecoderCore*>(context)->fd_;
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return done;
-}
-
 void DecoderCore::set_sink_fd(int fd) {
     require_setup("sink");
     if (fd < 0) fail_with(ErrorCode::argument, "sink: bad file descriptor %d\n", fd);
     fd_ = fd;
-    sink_ = callback_output(&DecoderCore::write_fd, this);
+    sink_ = callback_output(&write_to_fd, &fd_);
     has_sink_ = true;
 }
 

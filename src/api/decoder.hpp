@@ -61,7 +61,6 @@ public:
 private:
     enum class Step { none, header, body, pixels, written };
 
-    static std::size_t write_fd(void* context, const void* data, std::size_t size);
     static std::size_t write_tee(void* context, const void* data, std::size_t size);
     void require_setup(const char* what) const;
     void require_source() const;

@@ -2,6 +2,7 @@
 #include "base/input.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -38,6 +39,14 @@ InputStream callback_input(ReadFunction read, void* context) {
     in.buffer.resize(file_block_size);
     in.next = in.end = in.buffer.data();
     return in;
+}
+
+std::ptrdiff_t read_from_fd(void* context, void* buffer, std::size_t capacity) {
+    const int fd = *static_cast<const int*>(context);
+    ssize_t n;
+    do n = ::read(fd, buffer, capacity);
+    while (n < 0 && errno == EINTR);
+    return n;
 }
 
 std::uint64_t bytes_known_left(const InputStream& in) {

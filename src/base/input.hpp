@@ -30,6 +30,10 @@ struct InputStream {
 [[nodiscard]] InputStream file_input(std::FILE* file);
 [[nodiscard]] InputStream callback_input(ReadFunction read, void* context);
 
+// A ReadFunction over a file descriptor: context points to the int descriptor, which the
+// caller keeps open. Retries an interrupted read.
+std::ptrdiff_t read_from_fd(void* context, void* buffer, std::size_t capacity);
+
 // The bytes still to come when that is known: those held plus the rest of a regular file.
 // UINT64_MAX for pipes, terminals and other inputs of unknown length.
 [[nodiscard]] std::uint64_t bytes_known_left(const InputStream& in);

@@ -31,4 +31,8 @@ struct OutputStream {
 // with errno telling why).
 std::size_t write_bytes(OutputStream& out, const void* buffer, std::size_t count);
 
+// A WriteFunction over a file descriptor: context points to the int descriptor, which the
+// caller keeps open. Writes all of data, retrying interrupted and partial writes.
+std::size_t write_to_fd(void* context, const void* data, std::size_t size);
+
 }  // namespace kovrant

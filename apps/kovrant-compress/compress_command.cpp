@@ -1,5 +1,6 @@
-// The compressing command: options, the FITS input, the compression in memory, and the
-// output put in place without losing data (see apps/common/output_file.hpp).
+// The compressing command: options, the FITS input read by the library's encoder, the
+// compressed file kept in memory, and the output put in place without losing data (see
+// apps/common/output_file.hpp).
 #include "apps/kovrant-compress/compress_command.hpp"
 
 #include <fcntl.h>
@@ -20,9 +21,8 @@
 #include "apps/common/input_file.hpp"
 #include "apps/common/options.hpp"
 #include "apps/common/output_file.hpp"
-#include "base/input.hpp"
-#include "base/thread_pool.hpp"
-#include "fits/fits_reader.hpp"
+#include "kovrant/encoder.hpp"
+#include "kovrant/error.hpp"
 
 namespace kovrant {
 
@@ -30,13 +30,18 @@ const char compress_usage[] = "Usage: kovrant-compress [-v] [-c] [-s scale] [-d 
 
 namespace {
 
+// The largest -T.
+constexpr int thread_limit = 1024;
+
 struct CompressRun {
     bool verbose = false;
     bool quiet = false;         // -q
     bool recursive = false;     // -r
     bool threads_given = false; // -T
     int jobs = 1;               // -j
-    CompressSettings settings;
+    std::int32_t scale = 1;                                // -s
+    kovrant_header_form header_form = KOVRANT_HEADER_FORM_PLAIN;  // -c: compact
+    int threads = 0;  // every core the process may use, unless -T or -j says otherwise
     std::vector<std::string> inputs;  // the file names behind the options
     bool has_output = false;
     std::string output_name;
@@ -62,10 +67,10 @@ bool parse_scale(const char* text, std::int32_t& scale) {
     return true;
 }
 
-// A thread count: a whole number from 0 (automatic) to max_threads.
+// A thread count: a whole number from 0 (automatic) to thread_limit.
 bool parse_threads(const char* text, int& threads) {
     std::int32_t value = 0;
-    if (!parse_scale(text, value) || value > max_threads) return false;
+    if (!parse_scale(text, value) || value > thread_limit) return false;
     threads = value;
     return true;
 }
@@ -75,7 +80,6 @@ bool parse_threads(const char* text, int& threads) {
 // with '-', at a lone '-' (a file name) and behind "--".
 CompressRun parse_command_line(int argc, char** argv, Log& log) {
     CompressRun run;
-    run.settings.threads = 0;  // every core the process may use, unless -T says otherwise
     OptionScanner scan;
     const Log silent;  // the scanner's messages travel in the Error instead
     for (int c; (c = next_option(scan, silent, argc, argv, "?vcs:d:n:hT:qrO:j:")) != end_of_options;) {
@@ -91,10 +95,10 @@ CompressRun parse_command_line(int argc, char** argv, Log& log) {
             run.verbose = true;
             break;
         case 'c':
-            run.settings.header_form = HeaderForm::compact;
+            run.header_form = KOVRANT_HEADER_FORM_COMPACT;
             break;
         case 's':
-            if (!parse_scale(value, run.settings.scale))
+            if (!parse_scale(value, run.scale))
                 fail_option(std::string("Bad scale '") + value + "': the scale is a whole number from 0 to 2147483647\n");
             break;
         case 'q':
@@ -115,9 +119,9 @@ CompressRun parse_command_line(int argc, char** argv, Log& log) {
         }
         case 'T':
             run.threads_given = true;
-            if (!parse_threads(value, run.settings.threads))
+            if (!parse_threads(value, run.threads))
                 fail_option(std::string("Bad thread count '") + value + "': -T takes a whole number from 0 to " +
-                            std::to_string(max_threads) + "\n");
+                            std::to_string(thread_limit) + "\n");
             break;
         case 'd':
             log.file_name = value;
@@ -146,24 +150,24 @@ CompressRun parse_command_line(int argc, char** argv, Log& log) {
 // Puts the bytes in place as open_output_file decides: a temporary file beside the output
 // renamed over it when complete, or the name itself written in place. On any failure the
 // temporary file is removed and an existing file of that name is left as it was.
-void put_output_file(const std::string& output_name, const std::vector<std::uint8_t>& bytes) {
+void put_output_file(const std::string& output_name, ByteView bytes) {
     OutputFile file = open_output_file(output_name);
     if (!file.is_open())
-        fail("Couldn't open output file '%s': %s\n", output_name.c_str(), std::strerror(file.error_number()));
+        throw Error("Couldn't open output file '" + output_name + "': " + std::strerror(file.error_number()) + "\n");
     file.accept();
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), file.stream()) != bytes.size()) {
         const int error_number = errno != 0 ? errno : EIO;
         file.abort();
-        fail_system("qwrite", error_number);
+        throw Error("qwrite", error_number);
     }
     file.commit(false, "qwrite");
 }
 
-void put_standard_output(const std::vector<std::uint8_t>& bytes) {
+void put_standard_output(ByteView bytes) {
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size() || std::fflush(stdout) != 0)
-        fail_system("qwrite", errno);
+        throw Error("qwrite", errno);
 }
 
 // The bytes of a regular file from its descriptor's position on; UINT64_MAX for anything else.
@@ -180,27 +184,31 @@ void compress_file(const CompressRun& run, const std::string& input_name, const 
                    const Log& log, const std::string& verbose_prefix, std::atomic<std::uint64_t>& bytes_read) {
     InputFile input;
     if (!open_input(input, input_name, bytes_read))
-        fail("Couldn't open input file '%s': %s\n", input_name.c_str(), std::strerror(errno));
+        throw Error("Couldn't open input file '" + input_name + "': " + std::strerror(errno) + "\n");
     if (!output_name.empty() && is_same_file(input.fd, output_name))
-        fail("Output file '%s' is the input file; name another output with -n\n", output_name.c_str());
+        throw Error("Output file '" + output_name + "' is the input file; name another output with -n\n");
 
-    InputStream in = file_input(input.stream);
-    FitsImage image = read_fits_image(in, regular_file_bytes_left(input.fd));
-    drop_decompressor_cards(image.cards);
+    Encoder encoder;
+    encoder.set_source(read_input, &input);  // counts what it reads, for the progress bar
+    encoder.set_input_size(regular_file_bytes_left(input.fd));
+    encoder.set_scale(run.scale);
+    encoder.set_header_form(run.header_form);
+    encoder.set_threads(static_cast<unsigned>(run.threads));
+    (void)encoder.read_input();
     input.close();
 
-    std::vector<std::uint8_t> bytes;
-    OutputStream out = memory_output(bytes);
-    const EncodeStatistics stats =
-        write_compressed_file(out, image.pixels.data(), image.nrows, image.ncols, run.settings, image.cards);
+    encoder.compress();  // kept in the encoder: the output is put in place only when whole
     if (run.verbose) {
-        const std::string summary = compression_summary(stats, image.pixels.size());
-        log_text(Log{log.file_name, false, log.buffer}, summary);
-        report_error(log, verbose_prefix + summary);
+        const kovrant_compress_figures figures = encoder.figures();
+        char line[96];
+        std::snprintf(line, sizeof line, "%6.3f bits/pixel, compression factor %5.1f\n", figures.bits_per_pixel,
+                      figures.compression_factor);
+        log_text(Log{log.file_name, false, log.buffer}, line);
+        report_error(log, verbose_prefix + line);
     }
 
-    if (!output_name.empty()) put_output_file(output_name, bytes);
-    else put_standard_output(bytes);
+    if (!output_name.empty()) put_output_file(output_name, encoder.output());
+    else put_standard_output(encoder.output());
 }
 
 }  // namespace
@@ -211,7 +219,7 @@ int run_compress_command(int argc, char** argv, Log& log) {
         errno = 0;
         if (std::fputs(run.show == Show::help ? kovrant_compress_help_text : version_text, stdout) < 0 ||
             std::fflush(stdout) != 0)
-            fail_system("qwrite", errno);
+            throw Error("qwrite", errno);
         return 0;
     }
 
@@ -225,7 +233,7 @@ int run_compress_command(int argc, char** argv, Log& log) {
     }
     // One file reports as it always has; in a batch each report names its file.
     const bool many = run.inputs.size() > 1 || files.size() > 1 || run.recursive;
-    if (run.jobs > 1 && !run.threads_given) run.settings.threads = std::max(1, usable_cores() / run.jobs);
+    if (run.jobs > 1 && !run.threads_given) run.threads = std::max(1, usable_cores() / run.jobs);
 
     ProgressBar progress;
     progress.program = "kovrant-compress";
@@ -238,17 +246,22 @@ int run_compress_command(int argc, char** argv, Log& log) {
             const BatchFile& f = files[i];
             const std::string prefix = "kovrant-compress: " + f.input + ": ";
             try {
-                if (!f.folder_error.empty()) fail("Couldn't read folder: %s\n", f.folder_error.c_str());
+                if (!f.folder_error.empty()) throw Error("Couldn't read folder: " + f.folder_error + "\n");
                 if (!f.duplicate_of.empty())
-                    fail("skipped: its output '%s' is that of '%s'\n", f.output.c_str(), f.duplicate_of.c_str());
+                    throw Error("skipped: its output '" + f.output + "' is that of '" + f.duplicate_of + "'\n");
                 compress_file(run, f.input, f.output, file_log, many ? f.input + ": " : std::string(), bytes_read);
                 return true;
             } catch (const Error& e) {
-                log_text(Log{file_log.file_name, false, file_log.buffer}, e.text());
-                report_error(file_log, many ? prefix + e.text() : e.text());
+                // The library's report of a memory shortage it could not place is the
+                // command's own backstop report, as for a failed allocation here.
+                if (e.code() != ErrorCode::memory || e.text() != "insufficient memory\n") {
+                    log_text(Log{file_log.file_name, false, file_log.buffer}, e.text());
+                    report_error(file_log, many ? prefix + e.text() : e.text());
+                    return false;
+                }
             } catch (const std::bad_alloc&) {
-                report_error(file_log, (many ? prefix : std::string("kovrant-compress: ")) + "insufficient memory\n");
             }
+            report_error(file_log, (many ? prefix : std::string("kovrant-compress: ")) + "insufficient memory\n");
             return false;
         });
     return failed == 0 ? 0 : 255;

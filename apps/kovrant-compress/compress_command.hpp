@@ -2,13 +2,10 @@
 // and the report of a failed run.
 #pragma once
 
-#include <cstdint>
-#include <span>
 #include <string>
 
 #include "apps/common/log.hpp"
-#include "api/compress.hpp"
-#include "base/error.hpp"
+#include "kovrant/error.hpp"
 
 namespace kovrant {
 

@@ -1,7 +1,6 @@
 // The encoder object: the compressor's sequence, the FITS reader then the file writer.
 #include "api/encoder.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,18 +11,6 @@
 #include "base/thread_pool.hpp"
 
 namespace kovrant {
-
-namespace {
-
-// The bytes of a regular file from the descriptor's position on; UINT64_MAX for anything else.
-std::uint64_t regular_file_bytes_left(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
-    const off_t position = ::lseek(fd, 0, SEEK_CUR);
-    return position >= 0 && position <= st.st_size ? static_cast<std::uint64_t>(st.st_size - position) : UINT64_MAX;
-}
-
-}  // namespace
 
 EncoderCore::~EncoderCore() {
     if (owned_file_ != nullptr) std::fclose(owned_file_);
@@ -126,7 +113,7 @@ void EncoderCore::set_threads(int threads) {
 void EncoderCore::read_input() {
     if (step_ != Step::none) return;
     if (!has_source_) fail_with(ErrorCode::argument, "encoder: no source set\n");
-    const std::uint64_t size = source_fd_ >= 0 ? regular_file_bytes_left(source_fd_) : input_size_;
+    const std::uint64_t size = source_fd_ >= 0 ? regular_file_bytes_after(source_fd_, ::lseek(source_fd_, 0, SEEK_CUR)) : input_size_;
     image_ = read_fits_image(in_, size);
     drop_decompressor_cards(image_.cards);
     pixels_ = image_.pixels.size();

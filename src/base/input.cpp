@@ -49,16 +49,19 @@ std::ptrdiff_t read_from_fd(void* context, void* buffer, std::size_t capacity) {
     return n;
 }
 
+std::uint64_t regular_file_bytes_after(int fd, off_t position) {
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
+    if (position < 0 || position > st.st_size) return UINT64_MAX;
+    return static_cast<std::uint64_t>(st.st_size - position);
+}
+
 std::uint64_t bytes_known_left(const InputStream& in) {
     const auto held = static_cast<std::uint64_t>(in.end - in.next);
     if (in.file == nullptr) return in.read != nullptr ? UINT64_MAX : held;
-    struct stat st;
-    const int fd = ::fileno(in.file);
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return UINT64_MAX;
     // The stream's position, which counts what it has read ahead but not handed over.
-    const off_t position = ::ftello(in.file);
-    if (position < 0 || position > st.st_size) return UINT64_MAX;
-    return held + static_cast<std::uint64_t>(st.st_size - position);
+    const std::uint64_t rest = regular_file_bytes_after(::fileno(in.file), ::ftello(in.file));
+    return rest == UINT64_MAX ? UINT64_MAX : held + rest;
 }
 
 bool refill_input(InputStream& in) {

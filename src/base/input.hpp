@@ -2,6 +2,8 @@
 // memory, with the exact reads of the stream header (read_exact, read_be32).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -37,6 +39,10 @@ std::ptrdiff_t read_from_fd(void* context, void* buffer, std::size_t capacity);
 // The bytes still to come when that is known: those held plus the rest of a regular file.
 // UINT64_MAX for pipes, terminals and other inputs of unknown length.
 [[nodiscard]] std::uint64_t bytes_known_left(const InputStream& in);
+
+// The bytes of the regular file open on fd behind `position`; UINT64_MAX for anything
+// else (a pipe, a terminal, a position beyond the end).
+[[nodiscard]] std::uint64_t regular_file_bytes_after(int fd, off_t position);
 
 // Fetches the next block of the file. Returns false, holding no bytes, at the end of the
 // input or on a read error (error_number then holds errno).

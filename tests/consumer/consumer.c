@@ -1,5 +1,6 @@
 /* A C99 program using the installed library: decodes a compressed file into its own buffer,
-   writes it as FITS to a FILE*, and checks the report of a file cut short.
+   writes it as FITS to a FILE*, compresses that FITS file losslessly with an encoder and
+   decodes the result back to the same pixels, and checks the report of a file cut short.
    Usage: consumer_c FILE.H SECONDS OUT.fit EXPECTED.raw; prints the library's version. */
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +30,11 @@ static int fail(const char *what, kovrant_decoder *d) {
 
 int main(int argc, char **argv) {
     kovrant_decoder *d;
+    kovrant_encoder *e;
+    kovrant_compress_figures figures;
+    const void *stream;
+    size_t stream_size;
+    int16_t *again;
     kovrant_header header;
     size_t size, raw_size, n;
     unsigned char *file, *raw;
@@ -61,6 +67,32 @@ int main(int argc, char **argv) {
         return fail("write", d);
     if (fclose(out) != 0) return 1;
     kovrant_decoder_destroy(d);
+
+    /* The encoder: that FITS file from a FILE*, lossless, kept in the encoder; decoded again
+       it gives the same pixels. */
+    e = kovrant_encoder_create();
+    out = fopen(argv[3], "rb");
+    if (out == NULL) return 1;
+    figures.size = sizeof figures;
+    if (kovrant_encoder_set_source_stdio(e, out) != KOVRANT_OK || kovrant_encoder_set_scale(e, 0) != KOVRANT_OK ||
+        kovrant_encoder_compress(e) != KOVRANT_OK || kovrant_encoder_figures(e, &figures) != KOVRANT_OK) {
+        fprintf(stderr, "encode: %s", kovrant_encoder_error_message(e, NULL));
+        return 1;
+    }
+    fclose(out);
+    stream = kovrant_encoder_output(e, &stream_size);
+    again = malloc(n * sizeof *again);
+    d = kovrant_decoder_create();
+    if (stream == NULL || stream_size != figures.output_bytes || figures.pixels != n ||
+        kovrant_decoder_set_source_memory(d, stream, stream_size) != KOVRANT_OK ||
+        kovrant_decoder_decode_int16(d, again, (size_t)header.cols) != KOVRANT_OK ||
+        memcmp(again, pixels, n * sizeof *pixels) != 0) {
+        fprintf(stderr, "compressed again: %s", kovrant_decoder_error_message(d, NULL));
+        return 1;
+    }
+    kovrant_decoder_destroy(d);
+    kovrant_encoder_destroy(e);
+    free(again);
 
     /* A file cut inside its body: the documented status and the command's message. */
     file = read_all(argv[1], &size);

@@ -77,9 +77,14 @@ ERRORS
 
 BUILDING
     pkg-config --cflags --libs kovrant, or CMake's find_package(kovrant CONFIG) and the
-    target kovrant::kovrant. A shared library exports the kovrant_* functions and the
-    C++ API only. Link a C program with the C++ runtime when the library is static
-    (pkg-config's output does so).
+    target kovrant::kovrant (set KOVRANT_USE_STATIC=ON for the static library when both
+    are installed). A shared library exports the kovrant_* functions and the C++ API only.
+    Link a C program with the C++ runtime and libpng when the library is static
+    (pkg-config --static --libs says so).
+    The library's own CMake switches: KOVRANT_SHARED (also build libkovrant.so),
+    KOVRANT_NO_SIMD (portable code paths only), KOVRANT_STRICT_WARNINGS, KOVRANT_WERROR,
+    KOVRANT_SANITIZE. KOVRANT_VERSION_MAJOR, _MINOR, _PATCH and _STRING (kovrant/version.h)
+    give the version a program was compiled with; kovrant_version() the one it runs with.
 */
 #ifndef KOVRANT_KOVRANT_H
 #define KOVRANT_KOVRANT_H

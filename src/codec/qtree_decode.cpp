@@ -208,9 +208,25 @@ KOVRANT_ALWAYS_INLINE void or_masked_cells(std::int32_t* cells, __m128i mask, __
 // rows upper and lower (null when the quadrant's last row is odd), width cells wide. Steps
 // of 8 values that are all 0 cost one test, and cells of zero values are never written, so
 // that the image array's pages are touched only where the body has data.
+// The first access to a page of the array must be a write: read first, a fresh page is
+// mapped to the shared zero page and the write after it faults again, and with several
+// threads that second fault sends every other processor a TLB flush. So before the cells
+// from `first` to `last` are read, the page of each that differs from the one last seen
+// (`page`) gets a write that changes nothing: an atomic OR of 0, into a cell the caller
+// owns.
+KOVRANT_ALWAYS_INLINE void write_first(std::int32_t* first, std::int32_t* last, std::uintptr_t& page) {
+    for (std::int32_t* cell : {first, last}) {
+        const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(cell) >> 12;
+        if (p == page) continue;
+        page = p;
+        __atomic_fetch_or(cell, 0, __ATOMIC_RELAXED);
+    }
+}
+
 void merge_row(const std::uint8_t* values, int width, std::int32_t* upper, std::int32_t* lower, int plane) {
     const std::ptrdiff_t count = half_up(width);
     std::ptrdiff_t j = 0;
+    std::uintptr_t upper_page = 0, lower_page = 0;
 #ifdef KOVRANT_SSE2
     const __m128i plane_bit = _mm_set1_epi32(static_cast<int>(1u << plane));
     // Each value twice, one byte per cell: the upper row takes bits 3 and 2, the lower row
@@ -221,6 +237,8 @@ void merge_row(const std::uint8_t* values, int width, std::int32_t* upper, std::
         std::uint64_t word;
         std::memcpy(&word, values + j, sizeof word);
         if (word == 0) continue;
+        write_first(upper + 2 * j, upper + 2 * j + 15, upper_page);
+        if (lower) write_first(lower + 2 * j, lower + 2 * j + 15, lower_page);
 #ifdef KOVRANT_SSE2
         const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(values + j));
         const __m128i cells = _mm_unpacklo_epi8(v, v);
@@ -238,14 +256,25 @@ void merge_row(const std::uint8_t* values, int width, std::int32_t* upper, std::
         std::memcpy(&word, values + j, sizeof word);
         const __m128i v = _mm_cvtsi32_si128(static_cast<int>(word));
         const __m128i cells = _mm_unpacklo_epi8(v, v);
-        if (word != 0) or_masked_cells<2>(upper + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(cells, upper_bits), upper_bits), plane_bit);
-        if (lower && word != 0)
-            or_masked_cells<2>(lower + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(cells, lower_bits), lower_bits), plane_bit);
+        if (word != 0) {
+            write_first(upper + 2 * j, upper + 2 * j + 7, upper_page);
+            or_masked_cells<2>(upper + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(cells, upper_bits), upper_bits), plane_bit);
+            if (lower) {
+                write_first(lower + 2 * j, lower + 2 * j + 7, lower_page);
+                or_masked_cells<2>(lower + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(cells, lower_bits), lower_bits), plane_bit);
+            }
+        }
         j += 4;
     }
 #endif
-    for (; j < count; ++j)
-        if (values[j] != 0) merge_group(upper, lower, 2 * j, 2 * j + 1 < width, values[j], plane);
+    for (; j < count; ++j) {
+        if (values[j] == 0) continue;
+        // The cells of value j: 2j, and 2j + 1 when within the row.
+        std::int32_t* const last = upper + (2 * j + 1 < width ? 2 * j + 1 : 2 * j);
+        write_first(upper + 2 * j, last, upper_page);
+        if (lower) write_first(lower + 2 * j, lower + (last - upper), lower_page);
+        merge_group(upper, lower, 2 * j, 2 * j + 1 < width, values[j], plane);
+    }
 }
 
 // The quadrant rows of block row i: upper, and lower or null.

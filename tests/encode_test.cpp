@@ -429,6 +429,7 @@ TEST(compact_header, leading_header_rejects_cards_that_would_not_read_back) {
         {{simple, "SHORT", end}, HeaderForm::plain, "compress: header card 1 is 5 characters long, not 80\n"},
         {{blank, end}, HeaderForm::compact, "compress: the first header card does not begin with SIMPLE  =\n"},
         {{simple, "X\n" + std::string(78, ' '), end}, HeaderForm::plain, "compress: header card 1 holds a newline\n"},
+        {{simple, "X\n" + std::string(78, ' '), end}, HeaderForm::compact, "compress: header card 1 holds a newline\n"},
         {{simple, end, blank, end}, HeaderForm::plain, "compress: header card 1 is an END card before the last\n"},
         {{simple, blank}, HeaderForm::compact, "compress: the last header card is not END\n"},
     };
@@ -440,10 +441,6 @@ TEST(compact_header, leading_header_rejects_cards_that_would_not_read_back) {
             EXPECT_STREQ(e.what(), c.message);
         }
     }
-    // A newline is only a problem for the plain form.
-    const std::vector<std::string> with_newline = {simple, "X\n" + std::string(78, ' '), end};
-    EXPECT_EQ(leading_header(with_newline, HeaderForm::compact),
-              "CP" + compact_card_line(simple) + compact_card_line(with_newline[1]) + compact_card_line(end));
     EXPECT_EQ(leading_header({}, HeaderForm::compact), "");
 }
 

@@ -55,8 +55,9 @@ std::string leading_header(std::span<const std::string> cards, HeaderForm form) 
             fail("compress: header card %d is %d characters long, not 80\n", position, static_cast<int>(card.size()));
         if (k == 0 && !card.starts_with("SIMPLE  ="))
             fail("compress: the first header card does not begin with SIMPLE  =\n");
-        // The plain form is read as lines of at most 80 characters: a newline would end one.
-        if (form == HeaderForm::plain && card.find('\n') != std::string::npos)
+        // Both forms are read as lines that end at a newline byte (in the compact form even
+        // behind the escape byte): a newline in a card would cut it short.
+        if (card.find('\n') != std::string::npos)
             fail("compress: header card %d holds a newline\n", position);
         const bool end_card = card.starts_with("END ");
         if (end_card && k + 1 < cards.size()) fail("compress: header card %d is an END card before the last\n", position);

@@ -1,14 +1,14 @@
 // Compression into a compressed file: leading header, forward transform, quantization and
-// the stream writer, for arrays in memory and for FITS files.
+// the stream writer, for arrays in memory and for FITS files (through the encoder object).
 #include <new>
 #include <vector>
 
 #include "api/compress.hpp"
+#include "api/encoder.hpp"
 #include "base/error.hpp"
 #include "base/thread_pool.hpp"
 #include "codec/encode.hpp"
 #include "fits/compact_header.hpp"
-#include "fits/fits_reader.hpp"
 #include "kovrant/compress.hpp"
 #include "transform/transform.hpp"
 
@@ -64,13 +64,11 @@ std::vector<std::uint8_t> compress_image(View<std::int16_t> pixels, std::int32_t
 }
 
 std::vector<std::uint8_t> compress_fits(ByteView fits_file, const CompressSettings& settings) {
-    InputStream in = memory_input({fits_file.data(), fits_file.size()});
-    FitsImage image = read_fits_image(in);
-    drop_decompressor_cards(image.cards);
-    std::vector<std::uint8_t> bytes;
-    OutputStream out = memory_output(bytes);
-    (void)write_compressed_file(out, image.pixels.data(), image.nrows, image.ncols, settings, image.cards);
-    return bytes;
+    EncoderCore encoder;
+    encoder.set_source_memory(fits_file.data(), fits_file.size());
+    encoder.set_settings(settings);
+    encoder.compress();
+    return encoder.take_output();
 }
 
 }  // namespace kovrant

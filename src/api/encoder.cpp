@@ -110,6 +110,11 @@ void EncoderCore::set_threads(int threads) {
     settings_.threads = std::min(threads, max_threads);
 }
 
+void EncoderCore::set_settings(const CompressSettings& settings) {
+    require_before(Step::compressed, "settings");
+    settings_ = settings;
+}
+
 void EncoderCore::read_input() {
     if (step_ != Step::none) return;
     if (!has_source_) fail_with(ErrorCode::argument, "encoder: no source set\n");

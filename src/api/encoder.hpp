@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "base/input.hpp"
@@ -41,6 +42,8 @@ public:
     void set_scale(std::int32_t scale);
     void set_header_form(HeaderForm form);
     void set_threads(int threads);
+    // All three at once, checked only when compress runs (as write_compressed_file does).
+    void set_settings(const CompressSettings& settings);
 
     // Reads the FITS header (at most max_header_cards cards) and the pixels, less the
     // cards a decompressor added; the source is not read again.
@@ -51,6 +54,8 @@ public:
     [[nodiscard]] const FitsImage& image() const noexcept { return image_; }
     [[nodiscard]] bool compressed() const noexcept { return step_ == Step::compressed; }
     [[nodiscard]] const std::vector<std::uint8_t>& output() const noexcept { return kept_; }
+    // The kept output, moved out of the encoder.
+    [[nodiscard]] std::vector<std::uint8_t> take_output() noexcept { return std::move(kept_); }
     [[nodiscard]] const EncodeStatistics& statistics() const noexcept { return stats_; }
     [[nodiscard]] std::uint64_t pixel_count() const noexcept { return pixels_; }
     [[nodiscard]] std::uint64_t output_bytes() const noexcept { return written_; }

@@ -424,7 +424,8 @@ std::size_t nonzero_count(const std::uint8_t* values, std::ptrdiff_t n) {
     return count;
 }
 
-// Where the level-0 rows of one plane go: sink.row(i, values) takes block row i (0 to
+// Where the level-0 rows of one plane go: a row is placed at sink.buffer(i, scratch row),
+// then sink.row(i, values) takes block row i (0 to
 // half_up(rows) - 1) with its half_up(cols) values; each row of a plane arrives once.
 
 // Merges each row into its two quadrant rows at once.
@@ -433,6 +434,9 @@ struct MergeSink {
     std::ptrdiff_t row_stride;
     int rows, cols, plane;
     HugePages* pages = nullptr;
+
+    // Where row i is placed before row(i, ...) takes it: the plane's one row of scratch.
+    std::uint8_t* buffer(std::ptrdiff_t, std::uint8_t* scratch_row) const { return scratch_row; }
 
     void row(std::ptrdiff_t i, const std::uint8_t* values) const {
         const RowPair p = row_pair(quadrant, row_stride, rows, i);
@@ -450,8 +454,9 @@ struct MergeSink {
 template <typename Sink>
 void read_direct_plane(BitReader& r, int rows, int cols, std::uint8_t* row, Sink& sink) {
     for (std::ptrdiff_t i = 0; i < half_up(rows); ++i) {
-        read_nybbles(r, half_up(cols), row);
-        sink.row(i, row);
+        std::uint8_t* const to = sink.buffer(i, row);
+        read_nybbles(r, half_up(cols), to);
+        sink.row(i, to);
     }
 }
 
@@ -659,8 +664,9 @@ void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int level
     const unsigned top = next_code(r);
     if (levels <= 1) {
         // At most 2 x 2 cells: the top value is the one level-0 value.
-        scratch.row[0] = static_cast<std::uint8_t>(top);
-        sink.row(0, scratch.row);
+        std::uint8_t* const only = sink.buffer(0, scratch.row);
+        only[0] = static_cast<std::uint8_t>(top);
+        sink.row(0, only);
         return;
     }
     std::uint8_t* values = scratch.values;
@@ -678,14 +684,18 @@ void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int level
     for (std::ptrdiff_t i = half_up(rows0) - 1; i >= 0; --i) {
         const std::uint8_t* row_parents = values + i * parent_cols;
         const bool two_rows = 2 * i + 1 < rows0;
-        read_codes(r, count_member_bits(row_parents, two_rows ? 2 : 1, cols0), scratch.codes);
+        const std::size_t count = count_member_bits(row_parents, two_rows ? 2 : 1, cols0);
+        if (count == 0) continue;  // both rows all zero: nothing to place or merge
+        read_codes(r, count, scratch.codes);
         const std::uint8_t* codes = scratch.codes;
         if (two_rows) {
-            place_row(codes, row_parents, cols0, scratch.row, 0);
-            sink.row(2 * i + 1, scratch.row);
+            std::uint8_t* const lower = sink.buffer(2 * i + 1, scratch.row);
+            place_row(codes, row_parents, cols0, lower, 0);
+            sink.row(2 * i + 1, lower);
         }
-        place_row(codes, row_parents, cols0, scratch.row, 2);
-        sink.row(2 * i, scratch.row);
+        std::uint8_t* const upper = sink.buffer(2 * i, scratch.row);
+        place_row(codes, row_parents, cols0, upper, 2);
+        sink.row(2 * i, upper);
     }
 }
 
@@ -892,14 +902,17 @@ struct SlotSink {
     std::uint32_t stamp;
     HugePages* pages;
 
+    // Rows are placed straight into the slot (a direct row's 2 bytes of slack land in the
+    // next row, placed after it, or in the slack behind the last). All-zero rows of a
+    // quadtree plane are never placed, so the slot is written only where the body has bits.
+    std::uint8_t* buffer(std::ptrdiff_t i, std::uint8_t*) const { return slot->values + i * half_up(slot->cols); }
+
     void row(std::ptrdiff_t i, const std::uint8_t* values) const {
-        const std::ptrdiff_t n = half_up(slot->cols);
-        const std::size_t nonzero = nonzero_count(values, n);
+        const std::size_t nonzero = nonzero_count(values, half_up(slot->cols));
         if (nonzero == 0) return;
         // The merging threads write these cells only after the plane is handed over.
         const RowPair p = row_pair(slot->quadrant, slot->row_stride, slot->rows, i);
         pages->before_write(p.upper, p.lower, slot->cols, nonzero);
-        std::memcpy(slot->values + i * n, values, static_cast<std::size_t>(n));
         slot->stamps[i] = stamp;
     }
 };

@@ -528,7 +528,7 @@ KOVRANT_ALWAYS_INLINE void place_parents(const std::uint8_t*& codes, const std::
 
 // One row of a finer level (cols positions) from one row of its parents, last position
 // first: the position at column c has parent parents[c / 2]. In place (out within the
-// parents' buffer) is safe as place_level uses it: every store lands at or above the
+// parents' buffer) is safe as the level loop uses it: every store lands at or above the
 // parents it comes from, which have been read by then.
 void place_row_portable(const std::uint8_t*& codes_in, const std::uint8_t* parents, int cols, std::uint8_t* out,
                         int shift) {
@@ -618,23 +618,10 @@ KOVRANT_ALWAYS_INLINE void place_row(const std::uint8_t*& codes, const std::uint
     place_row_portable(codes, parents, cols, out, shift);
 }
 
-// The rows x cols values of a finer level at `result` from the half_up(rows) x
-// half_up(cols) parents at `values` and the codes read for them. In place is safe
-// (result == values): going backwards, a position is written only after every parent at
-// or above its index has been read for the last time.
-void place_level(const std::uint8_t* codes, const std::uint8_t* values, int rows, int cols, std::uint8_t* result) {
-    const std::ptrdiff_t parent_cols = half_up(cols);
-    for (std::ptrdiff_t i = half_up(rows) - 1; i >= 0; --i) {
-        const std::uint8_t* parents = values + i * parent_cols;
-        if (2 * i + 1 < rows) place_row(codes, parents, cols, result + (2 * i + 1) * cols, 0);
-        place_row(codes, parents, cols, result + 2 * i * cols, 2);
-    }
-}
-
 // Scratch of one quadrant: the levels above 0 (level 1 is the largest; each grows in
-// place), the codes of one level above 0 or of one row pair of level 0, and one row of
-// level 0, each with slack behind it. Level 0 is never held whole: its codes are read and
-// placed one parent row at a time, so the scratch stays near 1/16 of a byte per cell.
+// place), the codes of one parent row, and one row of level 0, each with slack behind it.
+// Level 0 is never held whole and every level's codes are read and placed one parent row
+// at a time, so the scratch stays near 1/64 of a byte per cell.
 struct QuadrantScratch {
     std::unique_ptr<std::uint8_t[], FreeDeleter> memory;
     std::uint8_t* values = nullptr;
@@ -647,7 +634,7 @@ constexpr std::size_t slack = 16;
 QuadrantScratch allocate_quadrant_scratch(int rows, int cols) {
     const std::size_t level1 = static_cast<std::size_t>(level_size(rows, 2)) * static_cast<std::size_t>(level_size(cols, 2));
     const std::size_t row0 = static_cast<std::size_t>(half_up(cols));
-    const std::size_t codes = std::max(level1, 2 * row0);
+    const std::size_t codes = 2 * row0;  // the codes of one parent row
     QuadrantScratch scratch;
     scratch.memory.reset(static_cast<std::uint8_t*>(std::calloc(level1 + slack + codes + slack + row0 + slack, 1)));
     if (!scratch.memory) fail("qtree_decode: insufficient memory\n");
@@ -672,10 +659,20 @@ void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int level
     std::uint8_t* values = scratch.values;
     values[0] = static_cast<std::uint8_t>(top);  // level L - 1, 1 x 1
     for (int t = levels - 2; t >= 1; --t) {
-        // Level t has level_size(n, t + 1) positions along a side of n cells.
+        // Level t has level_size(n, t + 1) positions along a side of n cells. Its codes are
+        // read one parent row at a time, so that no level's codes are ever held whole.
         const int level_rows = level_size(rows, t + 1), level_cols = level_size(cols, t + 1);
-        read_codes(r, count_member_bits(values, level_rows, level_cols), scratch.codes);
-        place_level(scratch.codes, values, level_rows, level_cols, values);
+        const std::ptrdiff_t parent_cols = half_up(level_cols);
+        for (std::ptrdiff_t i = half_up(level_rows) - 1; i >= 0; --i) {
+            const std::uint8_t* parents = values + i * parent_cols;
+            const bool two_rows = 2 * i + 1 < level_rows;
+            read_codes(r, count_member_bits(parents, two_rows ? 2 : 1, level_cols), scratch.codes);
+            const std::uint8_t* codes = scratch.codes;
+            // In place: going backwards, a position is written only after every parent at or
+            // above its index has been read for the last time.
+            if (two_rows) place_row(codes, parents, level_cols, values + (2 * i + 1) * level_cols, 0);
+            place_row(codes, parents, level_cols, values + 2 * i * level_cols, 2);
+        }
     }
     // Level 0 from the level-1 values, one parent row (two rows of level 0) at a time, in
     // the stream's order: the last parent row first, its lower row before its upper one.

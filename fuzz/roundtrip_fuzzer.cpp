@@ -1,6 +1,7 @@
 // Compresses an arbitrary small image at an arbitrary scale and decompresses it again. At
 // scale 0 and 1 the pixels and header cards must come back exactly; at every scale the
-// stream must decode to an image of the same size.
+// stream must decode to an image of the same size, and compressing on several threads must
+// give the same file.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const auto file = kovrant::compress_image(pixels, nrows, ncols, settings, cards);
+    settings.threads = 2 + (data[3] >> 2) % 6;
+    if (kovrant::compress_image(pixels, nrows, ncols, settings, cards) != file) std::abort();
     const auto decoded = kovrant::decompress_image(file);
     const kovrant::Image& image = decoded.image;
     if (image.nrows != nrows || image.ncols != ncols || image.scale_factor != scale) std::abort();

@@ -45,6 +45,20 @@ def fits_image(data):
     return cards[:-1], pixels.astype(np.int16)
 
 
+def run_session(args, timeout, **options):
+    """Runs args in a session of its own and returns (status, stdout, stderr); a run past its
+    time is killed with everything it started (a cluster's worker processes too)."""
+    process = subprocess.Popen([str(a) for a in args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True, **options)
+    try:
+        out, err = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        out, err = process.communicate()
+        pytest.fail(f"{args} ran longer than {timeout} s:\n{out}{err}")
+    return process.returncode, out, err
+
+
 def run(*args, env=None, check=True, timeout=60):
     return subprocess.run([str(a) for a in args], capture_output=True, env=env, check=check, timeout=timeout)
 

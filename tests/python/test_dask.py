@@ -4,7 +4,6 @@ command line."""
 
 import os
 import signal
-import subprocess
 import sys
 
 import dask.array as da
@@ -16,7 +15,7 @@ from distributed import Client, LocalCluster
 import kovrant
 import kovrant.dask
 import kovrant.numcodecs
-from conftest import corpus_file, fits_image
+from conftest import corpus_file, fits_image, run_session
 
 EPOCH = 1_600_000_000
 
@@ -162,25 +161,23 @@ def test_command_line_with_its_own_cluster(plates, tmp_path):
     env = dict(os.environ, SOURCE_DATE_EPOCH=str(EPOCH))
     command = [sys.executable, "-m", "kovrant.dask", "--out", str(out)]
     # No --scheduler and no --workers: decompress_files starts and closes a local cluster.
-    result = subprocess.run(command + plates[:2] + [str(corrupt)], capture_output=True, text=True, env=env,
-                            timeout=100)
-    assert result.returncode == 1, result.stderr
-    lines = result.stdout.splitlines()
+    status, stdout, stderr = run_session(command + plates[:2] + [str(corrupt)], 100, env=env)
+    assert status == 1, stderr
+    lines = stdout.splitlines()
     assert lines[0].split() == ["input", "status", "seconds", "bytes", "output", "or", "error"]
     assert lines[1].split()[:2] == [plates[0], "ok"] and lines[1].endswith(str(out / "m51_0.fit"))
     assert lines[3].split()[:2] == [str(corrupt), "FAILED"]
     assert lines[3].endswith("FITS header has no END statement")
     assert lines[-1] == "3 files: 2 converted, 1 failed"
-    assert "3/3" in result.stderr  # the progress bar
+    assert "3/3" in stderr  # the progress bar
     assert open(out / "m51_1.fit", "rb").read() == kovrant.to_fits(open(plates[1], "rb").read(), now=EPOCH)
-    result = subprocess.run(command[:3] + ["--workers", "2", "--out", str(out)] + plates, capture_output=True,
-                            text=True, env=env, timeout=100)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines()[-1] == "6 files: 6 converted, 0 failed"
+    status, stdout, stderr = run_session(command[:3] + ["--workers", "2", "--out", str(out)] + plates, 100, env=env)
+    assert status == 0, stderr
+    assert stdout.splitlines()[-1] == "6 files: 6 converted, 0 failed"
     # Command-line faults: exit status 2 and the reason.
     (tmp_path / "a file").write_text("")
     for arguments, reason in [(["--workers", "2", "--scheduler", "tcp://127.0.0.1:1"], "not allowed with argument"),
                               (["--workers", "0"], "--workers needs at least 1"),
                               (["--out", str(tmp_path / "a file")], "File exists")]:
-        result = subprocess.run(command + arguments + [plates[0]], capture_output=True, text=True, timeout=60)
-        assert result.returncode == 2 and reason in result.stderr, result.stderr
+        status, _, stderr = run_session(command + arguments + [plates[0]], 60)
+        assert status == 2 and reason in stderr, stderr

@@ -2,6 +2,7 @@
 
 import os
 import re
+import signal
 import subprocess
 
 import pytest
@@ -22,7 +23,14 @@ def test_there_are_examples_of_each_part():
 def test_readme_example_runs(block, tmp_path):
     (tmp_path / "tests").symlink_to(HERE.parent)
     (tmp_path / "out").mkdir()
-    result = subprocess.run(["bash", "-euo", "pipefail", "-c", block], cwd=tmp_path, capture_output=True,
-                            text=True, timeout=100)
-    assert result.returncode == 0, result.stdout + result.stderr
+    # In a session of its own, so that a run past its time ends with everything it started.
+    run = subprocess.Popen(["bash", "-euo", "pipefail", "-c", block], cwd=tmp_path, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    try:
+        output, _ = run.communicate(timeout=100)
+    except subprocess.TimeoutExpired:
+        os.killpg(run.pid, signal.SIGKILL)
+        output, _ = run.communicate()
+        pytest.fail(f"the example ran longer than 100 s:\n{output}")
+    assert run.returncode == 0, output
     assert any((tmp_path / "out").iterdir())

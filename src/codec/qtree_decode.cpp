@@ -871,13 +871,16 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
 //
 // Reading the codes is serial; merging a finished plane into the cells is not. One thread
 // reads the planes, quadrant after quadrant, and hands each plane (a job) over in one of
-// two slots; the other threads merge it, a chunk of its level-0 rows at a time, claimed in
+// four slots; the other threads merge it, a chunk of its level-0 rows at a time, claimed in
 // job order. Chunk c of a job is merged only once chunk c of the job before is done, so no
 // two threads ever write the same cells and the array needs no lock.
 
 namespace {
 
-constexpr std::uint32_t slot_count = 2;
+// Four slots, 1/16 byte per pixel each: the planes whose merge first writes many pages
+// (zeroing them) take longer to merge than to read, and with only two slots the reader
+// waited for them; four let it read on while they are merged.
+constexpr std::uint32_t slot_count = 4;
 
 // One job in a slot: its quadrant, plane and the level-0 rows the reader has filled. A row
 // holds data of job j only when its stamp is j + 1; all-zero rows are not copied, so the

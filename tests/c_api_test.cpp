@@ -526,7 +526,9 @@ TEST(c_api, encoder_failures_tell_their_kind_channel_tag_and_errno) {
     ASSERT_EQ(kovrant_encoder_compress(late), KOVRANT_OK);
     EXPECT_EQ(kovrant_encoder_set_scale(late, 2), KOVRANT_ERROR_ARGUMENT);
     EXPECT_EQ(kovrant_encoder_compress(nullptr), KOVRANT_ERROR_ARGUMENT);
-    EXPECT_EQ(kovrant_encoder_set_source_file(none, "/nonexistent/x.fits"), KOVRANT_ERROR_ARGUMENT);  // none has failed
+    // A refused call changed nothing: `none` goes on, to the failure of its real work.
+    EXPECT_EQ(kovrant_encoder_set_source_file(none, "/nonexistent/x.fits"), KOVRANT_ERROR_IO);
+    EXPECT_EQ(kovrant_encoder_compress(none), KOVRANT_ERROR_IO);  // and that one ends it
     EncoderPtr missing;
     EXPECT_EQ(kovrant_encoder_set_source_file(missing, "/nonexistent/x.fits"), KOVRANT_ERROR_IO);
 }

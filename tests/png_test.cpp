@@ -412,13 +412,17 @@ TEST_F(PngCommand, the_c_decoder_writes_the_picture_of_the_command) {
         EXPECT_EQ(kovrant_decoder_set_output_format(d, KOVRANT_FORMAT_PNG), KOVRANT_OK);
         EXPECT_EQ(kovrant_decoder_set_png_stretch(d, c.stretch), KOVRANT_OK);
         EXPECT_EQ(kovrant_decoder_set_png_max_width(d, c.width), KOVRANT_OK);
+        // A stretch outside the enumeration, as a C caller may pass it, is refused and
+        // changes nothing.
+        EXPECT_EQ(kovrant_decoder_set_png_stretch(d, static_cast<kovrant_stretch>(7)), KOVRANT_ERROR_ARGUMENT);
         kovrant_header h{};
         EXPECT_EQ(kovrant_decoder_read_header(d, &h), KOVRANT_OK);
         EXPECT_EQ(h.format, KOVRANT_FORMAT_PNG);
-        EXPECT_EQ(kovrant_decoder_write(d), KOVRANT_OK);
-        // A picture's size is known only once it is written.
+        // A picture's size is known only once it is written: the question is refused, and
+        // the decoder goes on.
         std::uint64_t size = 0;
         EXPECT_EQ(kovrant_decoder_output_size(d, KOVRANT_FORMAT_DEFAULT, &size), KOVRANT_ERROR_UNSUPPORTED);
+        EXPECT_EQ(kovrant_decoder_write(d), KOVRANT_OK);
         kovrant_decoder_destroy(d);
         EXPECT_EQ(written, command.out);
     }
@@ -426,7 +430,7 @@ TEST_F(PngCommand, the_c_decoder_writes_the_picture_of_the_command) {
     // The C++ decoder: a stretch outside the enumeration is refused with an argument error.
     Decoder decoder;
     try {
-        decoder.set_png_stretch(static_cast<kovrant_stretch>(3));
+        decoder.set_png_stretch(static_cast<kovrant_stretch>(7));
         ADD_FAILURE() << "a bad stretch was accepted";
     } catch (const Error& e) {
         EXPECT_EQ(e.code(), ErrorCode::argument);

@@ -45,7 +45,9 @@ FUNCTIONS
     Every function returns at once with a status; none prints, exits or throws. A decoder
     goes through the steps read_header, read_body and write (or decode_int16/int32); each
     step runs the steps before it that have not run yet, and a step already done is not
-    repeated. After a failure the decoder only answers the error accessors and destroy.
+    repeated. After a failure the decoder only answers the error accessors and destroy,
+    except after KOVRANT_ERROR_ARGUMENT and KOVRANT_ERROR_UNSUPPORTED: those tell of a call
+    that was refused and changed nothing, and the object stays usable.
     Options, the source and the sink are set before read_header (which writes a copied
     FITS header to the sink as it reads it). An encoder goes the same way through
     read_input and compress: a FITS image in, its compressed file out.
@@ -98,15 +100,19 @@ BUILDING
 
 #ifdef __cplusplus
 #define KOVRANT_NOEXCEPT noexcept
+/* In C++ the enumerations are based on int, as a C enumeration is stored: whatever int a C
+   caller passes is a value of the type, and the library refuses the ones it does not know. */
+#define KOVRANT_ENUM(name) enum name : int
 extern "C" {
 #else
 #define KOVRANT_NOEXCEPT
+#define KOVRANT_ENUM(name) enum name
 #endif
 
 /* The library's version, "X.Y.Z" (KOVRANT_VERSION_STRING of the build). */
 KOVRANT_API const char *kovrant_version(void) KOVRANT_NOEXCEPT;
 
-typedef enum kovrant_status {
+typedef KOVRANT_ENUM(kovrant_status) {
     KOVRANT_OK = 0,
     KOVRANT_ERROR_ARGUMENT = 1,         /* a null pointer, a value out of range, a call out of order */
     KOVRANT_ERROR_BAD_DATA = 2,         /* the input is not a sound compressed (or FITS) file */
@@ -123,13 +129,13 @@ typedef enum kovrant_status {
 KOVRANT_API const char *kovrant_error_message(kovrant_status status) KOVRANT_NOEXCEPT;
 
 /* Where the kovrant command reports a failure. */
-typedef enum kovrant_channel {
+typedef KOVRANT_ENUM(kovrant_channel) {
     KOVRANT_CHANNEL_NONE = 0,   /* no failure */
     KOVRANT_CHANNEL_LOG = 1,    /* the diagnostic log: the message as it stands */
     KOVRANT_CHANNEL_SYSTEM = 2  /* standard error: "<tag>: <system text of errno>\n" */
 } kovrant_channel;
 
-typedef enum kovrant_format {
+typedef KOVRANT_ENUM(kovrant_format) {
     KOVRANT_FORMAT_DEFAULT = 0, /* fits for a file with a leading header, raw otherwise */
     KOVRANT_FORMAT_FITS = 1,    /* FITS header and big-endian 16-bit data in 2880-byte records */
     KOVRANT_FORMAT_NET = 2,     /* 16-bit values, big-endian */
@@ -143,13 +149,13 @@ KOVRANT_API const char *kovrant_format_name(kovrant_format format) KOVRANT_NOEXC
 /* The format of such a name; KOVRANT_FORMAT_DEFAULT for NULL and any other name. */
 KOVRANT_API kovrant_format kovrant_format_from_name(const char *name) KOVRANT_NOEXCEPT;
 
-typedef enum kovrant_header_kind {
+typedef KOVRANT_ENUM(kovrant_header_kind) {
     KOVRANT_HEADER_NONE = 0,    /* the stream alone */
     KOVRANT_HEADER_FITS = 1,    /* a FITS header of 80-character cards in front */
     KOVRANT_HEADER_COMPACT = 2  /* a header of compact lines in front */
 } kovrant_header_kind;
 
-typedef enum kovrant_stretch {
+typedef KOVRANT_ENUM(kovrant_stretch) {
     KOVRANT_STRETCH_LINEAR = 0,
     KOVRANT_STRETCH_LOG = 1,
     KOVRANT_STRETCH_ASINH = 2   /* the default */
@@ -239,7 +245,7 @@ KOVRANT_API int kovrant_decoder_error_errno(const kovrant_decoder *decoder) KOVR
 
 /* Compression. The settings struct begins with its own size, so that it can grow: fill it
    with kovrant_compress_settings_init. NULL settings mean the defaults. */
-typedef enum kovrant_header_form {
+typedef KOVRANT_ENUM(kovrant_header_form) {
     KOVRANT_HEADER_FORM_PLAIN = 0,  /* 80-character cards through END */
     KOVRANT_HEADER_FORM_COMPACT = 1 /* "CP", then one compact line per card */
 } kovrant_header_form;
@@ -286,7 +292,8 @@ KOVRANT_API void kovrant_free(void *buffer) KOVRANT_NOEXCEPT;
    its compressed file written to a sink or kept in the encoder. Steps: read_input (the
    header, at most a million cards, and the pixels; the source is not read after it), then
    compress (which runs read_input when it has not run). After a failure the encoder only
-   answers the error accessors and destroy. */
+   answers the error accessors and destroy (a refused call, KOVRANT_ERROR_ARGUMENT or
+   KOVRANT_ERROR_UNSUPPORTED, changes nothing and leaves it usable, as for the decoder). */
 typedef struct kovrant_encoder kovrant_encoder;
 
 /* What kovrant_encoder_read_input learns. */

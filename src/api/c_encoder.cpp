@@ -93,13 +93,13 @@ kovrant_status kovrant_encoder_compress(kovrant_encoder* e) noexcept {
 }
 
 const void* kovrant_encoder_output(const kovrant_encoder* e, size_t* size) noexcept {
-    const bool kept = e != nullptr && e->failure.status == KOVRANT_OK && e->core.compressed() && !e->core.output().empty();
+    const bool kept = e != nullptr && !e->failure.failed && e->core.compressed() && !e->core.output().empty();
     if (size != nullptr) *size = kept ? e->core.output().size() : 0;
     return kept ? e->core.output().data() : nullptr;
 }
 
 kovrant_status kovrant_encoder_figures(const kovrant_encoder* e, kovrant_compress_figures* figures) noexcept {
-    if (e == nullptr || figures == nullptr || !e->core.compressed() || e->failure.status != KOVRANT_OK ||
+    if (e == nullptr || figures == nullptr || !e->core.compressed() || e->failure.failed ||
         figures->size < offsetof(kovrant_compress_figures, plane_counts) + sizeof figures->plane_counts)
         return KOVRANT_ERROR_ARGUMENT;
     const kovrant::EncodeStatistics& stats = e->core.statistics();

@@ -18,6 +18,7 @@ struct FailureRecord {
     std::string message;
     std::string tag;
     int error_number = 0;
+    bool failed = false;  // the object refuses every further step
 
     void record(const Error& e) {
         status = static_cast<kovrant_status>(e.code());
@@ -25,16 +26,19 @@ struct FailureRecord {
         message = e.text();
         tag = e.tag();
         error_number = e.error_number();
+        // A refused call (a bad argument, a call out of order, an answer this build cannot
+        // give) changed nothing: the object goes on. Any other failure ends it.
+        failed = status != KOVRANT_ERROR_ARGUMENT && status != KOVRANT_ERROR_UNSUPPORTED;
     }
 };
 
 // Runs work on the object's core; a failure is kept on the object. An object that has
-// failed refuses every further step with its failure.
+// failed refuses every further step with its failure; a refused call leaves it usable.
 template <typename Object, typename Work>
 kovrant_status run_on(Object* object, Work work) noexcept {
     if (object == nullptr) return KOVRANT_ERROR_ARGUMENT;
     FailureRecord& failure = object->failure;
-    if (failure.status != KOVRANT_OK) return failure.status;
+    if (failure.failed) return failure.status;
     try {
         work(object->core);
         return KOVRANT_OK;

@@ -35,9 +35,7 @@ void DecoderCore::set_source_file(const char* path) {
     require_setup("source");
     if (has_source_) fail_with(ErrorCode::argument, "source: a source is set already\n");
     if (path == nullptr) fail_with(ErrorCode::argument, "source: no file name\n");
-    errno = 0;
-    owned_file_ = std::fopen(path, "rb");
-    if (owned_file_ == nullptr) fail_with(ErrorCode::io, "Couldn't open input file '%s'\n", path);
+    owned_file_ = open_input_file(path);
     in_ = file_input(owned_file_);
     has_source_ = true;
 }

@@ -24,6 +24,13 @@ InputStream memory_input(std::span<const std::uint8_t> bytes) {
     return in;
 }
 
+std::FILE* open_input_file(const char* path) {
+    errno = 0;
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) fail_with(ErrorCode::io, "Couldn't open input file '%s'\n", path);
+    return file;
+}
+
 InputStream file_input(std::FILE* file) {
     InputStream in;
     in.file = file;

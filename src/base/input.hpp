@@ -32,6 +32,10 @@ struct InputStream {
 [[nodiscard]] InputStream file_input(std::FILE* file);
 [[nodiscard]] InputStream callback_input(ReadFunction read, void* context);
 
+// Opens the named file for reading; a failure is the report "Couldn't open input file '%s'"
+// with the system's reason (errno kept). The caller closes the file.
+[[nodiscard]] std::FILE* open_input_file(const char* path);
+
 // A ReadFunction over a file descriptor: context points to the int descriptor, which the
 // caller keeps open. Retries an interrupted read.
 std::ptrdiff_t read_from_fd(void* context, void* buffer, std::size_t capacity);

@@ -34,6 +34,41 @@ void write_or_fail(OutputStream& out, const std::uint8_t* bytes, std::size_t cou
     if (write_bytes(out, bytes, count) != count) fail_system("put_data", errno);
 }
 
+// Stores count values as 16-bit byte pairs, the high byte first or second (the low 16 bits
+// of each value, so wider values wrap); the order is chosen once per call, not per value.
+void pack_int16(const std::int32_t* from, std::size_t count, std::uint8_t* to, bool high_first) {
+    if (high_first) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto v = static_cast<std::uint32_t>(from[i]);
+            to[2 * i] = static_cast<std::uint8_t>(v >> 8);
+            to[2 * i + 1] = static_cast<std::uint8_t>(v);
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto v = static_cast<std::uint32_t>(from[i]);
+            to[2 * i] = static_cast<std::uint8_t>(v);
+            to[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+        }
+    }
+}
+
+// The zero values that fill the last FITS record behind `values` 16-bit values.
+void write_fits_padding(OutputStream& out, std::size_t values) {
+    const std::size_t padding = fits_record_values - 1 - (values - 1) % fits_record_values;
+    if (padding > 0) {
+        std::vector<std::uint8_t> zeros = output_buffer(2 * padding);
+        write_or_fail(out, zeros.data(), zeros.size());
+    }
+}
+
+// Whether a format stores the high byte first: big-endian for net and fits, host order
+// for raw and hhh. Any other name is the unknown-format report.
+bool stores_high_first(std::string_view format) {
+    const bool swap = format == "net" || format == "fits";
+    if (!swap && format != "raw" && format != "hhh") fail("put_data: unknown format %s\n", std::string(format).c_str());
+    return swap || std::endian::native != std::endian::little;
+}
+
 }  // namespace
 
 void swap_byte_pairs(std::uint8_t* buffer, std::size_t count) {
@@ -55,21 +90,8 @@ void write_int16_rows(OutputStream& out, const std::int32_t* array, std::int32_t
         const std::size_t rows = std::min(rows_per_block, total_rows - row);
         const std::size_t count = rows * static_cast<std::size_t>(ncols);
         const std::int32_t* src = array + row * static_cast<std::size_t>(ncols);
-        std::uint8_t* dst = buffer.data();
-        if (store_high_first) {
-            for (std::size_t i = 0; i < count; ++i) {
-                const auto v = static_cast<std::uint32_t>(src[i]);
-                dst[2 * i] = static_cast<std::uint8_t>(v >> 8);
-                dst[2 * i + 1] = static_cast<std::uint8_t>(v);
-            }
-        } else {
-            for (std::size_t i = 0; i < count; ++i) {
-                const auto v = static_cast<std::uint32_t>(src[i]);
-                dst[2 * i] = static_cast<std::uint8_t>(v);
-                dst[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-            }
-        }
-        write_or_fail(out, dst, 2 * count);
+        pack_int16(src, count, buffer.data(), store_high_first);
+        write_or_fail(out, buffer.data(), 2 * count);
         row += rows;
     }
 }
@@ -77,19 +99,12 @@ void write_int16_rows(OutputStream& out, const std::int32_t* array, std::int32_t
 void write_fits_pixels(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
                        std::int32_t ncols) {
     write_int16_rows(out, array, nrows, ncols, true);
-    const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
-    const std::size_t padding = fits_record_values - 1 - (n - 1) % fits_record_values;
-    if (padding > 0) {
-        std::vector<std::uint8_t> zeros = output_buffer(2 * padding);
-        write_or_fail(out, zeros.data(), zeros.size());
-    }
+    write_fits_padding(out, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols));
 }
 
 void put_data_in_place(OutputStream& out, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                        std::string_view format, ThreadPool& pool) {
-    const bool swap = format == "net" || format == "fits";
-    if (!swap && format != "raw" && format != "hhh") fail("put_data: unknown format %s\n", std::string(format).c_str());
-    const bool store_high_first = swap || std::endian::native != std::endian::little;
+    const bool store_high_first = stores_high_first(format);
     const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
     auto* const bytes = reinterpret_cast<std::uint8_t*>(array);
     // Each band packs its values at its own start: a value's two bytes never land behind
@@ -101,20 +116,7 @@ void put_data_in_place(OutputStream& out, std::int32_t* array, std::int32_t nrow
         std::uint8_t* to = bytes + 4 * begin;
         for (std::size_t first = begin; first < end; first += block) {
             const std::size_t count = std::min(block, end - first);
-            const std::int32_t* from = array + first;
-            if (store_high_first) {
-                for (std::size_t i = 0; i < count; ++i) {
-                    const auto v = static_cast<std::uint32_t>(from[i]);
-                    packed[2 * i] = static_cast<std::uint8_t>(v >> 8);
-                    packed[2 * i + 1] = static_cast<std::uint8_t>(v);
-                }
-            } else {
-                for (std::size_t i = 0; i < count; ++i) {
-                    const auto v = static_cast<std::uint32_t>(from[i]);
-                    packed[2 * i] = static_cast<std::uint8_t>(v);
-                    packed[2 * i + 1] = static_cast<std::uint8_t>(v >> 8);
-                }
-            }
+            pack_int16(array + first, count, packed, store_high_first);
             std::memcpy(to, packed, 2 * count);
             to += 2 * count;
         }
@@ -122,13 +124,7 @@ void put_data_in_place(OutputStream& out, std::int32_t* array, std::int32_t nrow
     });
     for (const auto& band : bands)
         if (band[1] > 0) write_or_fail(out, bytes + band[0], band[1]);
-    if (format == "fits") {
-        const std::size_t padding = fits_record_values - 1 - (n - 1) % fits_record_values;
-        if (padding > 0) {
-            std::vector<std::uint8_t> zeros = output_buffer(2 * padding);
-            write_or_fail(out, zeros.data(), zeros.size());
-        }
-    }
+    if (format == "fits") write_fits_padding(out, n);
 }
 
 void put_data(OutputStream& out, const std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
@@ -137,9 +133,7 @@ void put_data(OutputStream& out, const std::int32_t* array, std::int32_t nrows, 
         put_data(out, array, nrows, ncols, format);
         return;
     }
-    const bool swap = format == "net" || format == "fits";
-    if (!swap && format != "raw" && format != "hhh") fail("put_data: unknown format %s\n", std::string(format).c_str());
-    const bool store_high_first = swap || std::endian::native != std::endian::little;
+    const bool store_high_first = stores_high_first(format);
     const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
     // Rounds of one 64 KiB block per thread, converted at once and written in order.
     constexpr std::size_t block = chunk_bytes / 2;
@@ -148,23 +142,11 @@ void put_data(OutputStream& out, const std::int32_t* array, std::int32_t nrows, 
     for (std::size_t first = 0; first < n; first += round) {
         const std::size_t count = std::min(round, n - first);
         pool.parallel_for(count, block, [&](std::size_t begin, std::size_t end) {
-            const std::int32_t* from = array + first;
-            std::uint8_t* to = buffer.data();
-            for (std::size_t i = begin; i < end; ++i) {
-                const auto v = static_cast<std::uint32_t>(from[i]);
-                to[2 * i] = static_cast<std::uint8_t>(store_high_first ? v >> 8 : v);
-                to[2 * i + 1] = static_cast<std::uint8_t>(store_high_first ? v : v >> 8);
-            }
+            pack_int16(array + first + begin, end - begin, buffer.data() + 2 * begin, store_high_first);
         });
         write_or_fail(out, buffer.data(), 2 * count);
     }
-    if (format == "fits") {
-        const std::size_t padding = fits_record_values - 1 - (n - 1) % fits_record_values;
-        if (padding > 0) {
-            std::vector<std::uint8_t> zeros = output_buffer(2 * padding);
-            write_or_fail(out, zeros.data(), zeros.size());
-        }
-    }
+    if (format == "fits") write_fits_padding(out, n);
 }
 
 void put_data(OutputStream& out, const std::int32_t* array, std::int32_t nrows,

@@ -1,6 +1,8 @@
-// Throughput of the decoding path (whole files, and the inverse transform alone).
+// Throughput of the decoding path (whole files, the coded body, and the inverse transform alone).
 //   kovrant_bench [--file=STREAM.H ...] [benchmark flags]
-// Each --file adds whole-file decompression benchmarks for that compressed file.
+// Each --file adds whole-file decompression benchmarks for that compressed file, and ones
+// of its coded body: read by the reading thread alone (nothing merged), and decoded whole
+// on 1 and on every core.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,8 +11,14 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/pixel_buffer.hpp"
+#include "base/thread_pool.hpp"
+#include "codec/decode.hpp"
+#include "codec/stream.hpp"
+#include "fits/header.hpp"
 #include "kovrant/decompress.hpp"
 #include "pixels/png.hpp"
 #include "transform/transform.hpp"
@@ -39,6 +47,57 @@ void decompress_file(benchmark::State& state, const Bytes& file, const char* for
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pixels * 2));
 }
 
+// Where the coded body of a file begins, with the image size and the plane counts.
+struct Body {
+    std::size_t offset = 0;
+    std::int32_t nrows = 0, ncols = 0;
+    std::uint8_t plane_counts[3] = {};
+};
+
+Body find_body(const Bytes& file) {
+    kovrant::InputStream in = kovrant::memory_input(file);
+    kovrant::HeaderState header;
+    std::string format = "raw";
+    const kovrant::LeadingHeader lead = kovrant::read_leading_header(in, nullptr, format, header, 0);
+    const kovrant::Image image = kovrant::read_stream_header(in, lead.next, 0);
+    (void)kovrant::read_be32(in);  // the DC value
+    Body body;
+    kovrant::read_exact(in, body.plane_counts, 3);
+    body.offset = static_cast<std::size_t>(in.next - file.data());
+    body.nrows = image.nrows;
+    body.ncols = image.ncols;
+    return body;
+}
+
+// The planes read as the reading thread of a threaded decoding reads them, nothing merged:
+// the serial stage by itself. Bytes/s count the 16-bit pixels.
+void read_body(benchmark::State& state, const Bytes& file) {
+    const Body body = find_body(file);
+    const std::size_t pixels = static_cast<std::size_t>(body.nrows) * static_cast<std::size_t>(body.ncols);
+    const kovrant::PixelBuffer array = kovrant::allocate_pixels(pixels);  // never written
+    for (auto _ : state) {
+        kovrant::InputStream in = kovrant::memory_input({file.data() + body.offset, file.size() - body.offset});
+        kovrant::read_coefficient_planes(in, array.get(), body.nrows, body.ncols, body.plane_counts);
+        benchmark::DoNotOptimize(in.next);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pixels * 2));
+}
+
+// The whole body (planes, merge, signs) into a fresh zeroed array on `threads` threads (0:
+// every core), the array's page faults included as in a decompression.
+void decode_body(benchmark::State& state, const Bytes& file, int threads) {
+    const Body body = find_body(file);
+    const std::size_t pixels = static_cast<std::size_t>(body.nrows) * static_cast<std::size_t>(body.ncols);
+    kovrant::ThreadPool pool(threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency()));
+    for (auto _ : state) {
+        const kovrant::PixelBuffer array = kovrant::allocate_pixels(pixels);
+        kovrant::InputStream in = kovrant::memory_input({file.data() + body.offset, file.size() - body.offset});
+        kovrant::decode_coefficients(in, array.get(), body.nrows, body.ncols, body.plane_counts, pool);
+        benchmark::DoNotOptimize(array.get());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pixels * 2));
+}
+
 void register_file(const std::string& path) {
     static std::deque<Bytes> files;  // kept alive, at stable addresses, for the registered lambdas
     files.push_back(read_file(path));
@@ -50,6 +109,13 @@ void register_file(const std::string& path) {
                                  [&file](benchmark::State& s) { decompress_file(s, file, "fits", false); });
     benchmark::RegisterBenchmark(("decompress/raw-smoothed/" + name).c_str(),
                                  [&file](benchmark::State& s) { decompress_file(s, file, "raw", true); });
+    benchmark::RegisterBenchmark(("body/read/" + name).c_str(), [&file](benchmark::State& s) { read_body(s, file); })
+        ->Unit(benchmark::kMillisecond);
+    for (const int threads : {1, 0})
+        benchmark::RegisterBenchmark(("body/decode/" + name + (threads == 1 ? "/threads:1" : "/threads:all")).c_str(),
+                                     [&file, threads](benchmark::State& s) { decode_body(s, file, threads); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
 }
 
 // The inverse transform of an n x n image of a smooth sky with noise.

@@ -21,6 +21,12 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
 void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                          const std::uint8_t plane_counts[3], ThreadPool& pool);
 
+// The reading thread's part of decode_coefficients on several threads, by itself: every
+// plane read and handed over, none merged; the array is left unwritten (its huge-page
+// advice is given as in a decoding). For measuring the serial stage alone (bench/).
+void read_coefficient_planes(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                             const std::uint8_t plane_counts[3]);
+
 // Quadtree decoding of one quadrant: ORs its plane_count planes into the rows x cols cells
 // at `quadrant` (row stride row_stride). Throws on a bad format code or the end of input.
 void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows,

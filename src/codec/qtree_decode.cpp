@@ -1113,6 +1113,18 @@ bool decode_planes_in_parallel(BitReader& r, std::int32_t* array, std::int32_t n
 
 }  // namespace
 
+void read_coefficient_planes(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                             const std::uint8_t plane_counts[3]) {
+    BitReader r{&in};
+    reset_bit_input(r);
+    if (nrows <= 0 || ncols <= 0) return;
+    HugePages pages(array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols), false);
+    Pipeline p;
+    if (!allocate_slots(p, nrows, ncols)) fail("qtree_decode: insufficient memory\n");
+    p.chunks = 0;  // no chunk to merge: a slot is free as soon as it is handed over
+    read_planes(p, r, array, nrows, ncols, plane_counts, pages);
+}
+
 // ---- The body -----------------------------------------------------------------------
 
 void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,

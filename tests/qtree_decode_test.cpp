@@ -130,6 +130,27 @@ QuadrantResult decode_quadrant(const Bytes& bytes, int rows, int cols, int plane
     return result;
 }
 
+// The same read through a callback input that serves `block` bytes at a time, so that the
+// reads meet the end of a block at every kind of place; cells and bits consumed.
+QuadrantResult decode_quadrant_in_blocks(const Bytes& bytes, int rows, int cols, int plane_count, std::size_t block) {
+    struct Source {
+        const Bytes* bytes;
+        std::size_t served, block;
+    } source{&bytes, 0, block};
+    const ReadFunction serve = [](void* context, void* buffer, std::size_t capacity) -> std::ptrdiff_t {
+        auto* s = static_cast<Source*>(context);
+        const std::size_t n = std::min({s->block, capacity, s->bytes->size() - s->served});
+        std::copy_n(s->bytes->data() + s->served, n, static_cast<std::uint8_t*>(buffer));
+        s->served += n;
+        return static_cast<std::ptrdiff_t>(n);
+    };
+    std::vector<std::int32_t> cells(static_cast<std::size_t>(rows) * cols, 0);
+    InputStream in = callback_input(serve, &source);
+    BitReader r{&in};
+    qtree_decode(r, cells.data(), cols, rows, cols, plane_count);
+    return {cells, static_cast<long>(source.served - static_cast<std::size_t>(in.end - in.next)) * 8 - r.count};
+}
+
 long bit_count(const std::string& text) {
     return static_cast<long>(std::count_if(text.begin(), text.end(), [](char c) { return c == '0' || c == '1'; }));
 }
@@ -386,9 +407,11 @@ TEST(qtree_decode, round_trip_of_random_quadrants_in_both_forms) {
     const unsigned seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    for (int round = 0; round < 400; ++round) {
-        const int rows = 1 + static_cast<int>(rng() % (round < 150 ? 9 : 90));
-        const int cols = 1 + static_cast<int>(rng() % (round < 150 ? 9 : 90));
+    for (int round = 0; round < 450; ++round) {
+        // Small quadrants, then larger ones, then wide ones whose rows hold many steps of
+        // the direct form's and the placement's vector code.
+        const int rows = 1 + static_cast<int>(rng() % (round < 150 ? 9 : round < 400 ? 90 : 12));
+        const int cols = 1 + static_cast<int>(rng() % (round < 150 ? 9 : round < 400 ? 90 : 400));
         const int plane_count = static_cast<int>(rng() % 33);
         const double density = std::uniform_real_distribution<double>(0.0, 1.0)(rng);
         const double sparse = density * density * density;
@@ -412,6 +435,10 @@ TEST(qtree_decode, round_trip_of_random_quadrants_in_both_forms) {
         QuadrantResult step_by_step = decode_quadrant_step_by_step(bytes, rows, cols, plane_count);
         ASSERT_EQ(step_by_step.cells, expected);
         ASSERT_EQ(step_by_step.consumed, static_cast<long>(stream.size()));
+        const std::size_t block = 1 + rng() % 40;
+        QuadrantResult in_blocks = decode_quadrant_in_blocks(bytes, rows, cols, plane_count, block);
+        ASSERT_EQ(in_blocks.cells, expected) << "blocks of " << block << " bytes";
+        ASSERT_EQ(in_blocks.consumed, static_cast<long>(stream.size())) << "blocks of " << block << " bytes";
     }
 }
 

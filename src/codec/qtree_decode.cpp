@@ -113,11 +113,13 @@ KOVRANT_ALWAYS_INLINE unsigned next_code(BitReader& b) {
 
 // Runs of whole codes in a 12-bit window, for reading many codes in a row: up to four
 // values (one byte each, in stream order at increasing addresses), how many there are
-// (2 to 4: two codes never take more than 12 bits) and how many bits they take.
+// (2 to 4: two codes never take more than 12 bits), how many bits they take and whether
+// one of them is 0 (the rare 6-bit code 111110).
 struct CodeRuns {
     std::uint32_t values[4096];  // bytes in memory order
-    std::uint8_t info[4096];     // count | total length << 3
+    std::uint8_t info[4096];     // count | total length << 3 | has_zero_code
 };
+constexpr unsigned has_zero_code = 0x80;
 constexpr CodeRuns make_code_runs() {
     CodeRuns runs{};
     for (unsigned window = 0; window < 4096; ++window) {
@@ -137,24 +139,31 @@ constexpr CodeRuns make_code_runs() {
             const int byte = std::endian::native == std::endian::little ? k : 3 - k;
             word |= std::uint32_t{values[k]} << (8 * byte);
         }
+        bool zero = false;
+        for (unsigned k = 0; k < count; ++k) zero = zero || values[k] == 0;
         runs.values[window] = word;
-        runs.info[window] = static_cast<std::uint8_t>(count | (used << 3));
+        runs.info[window] = static_cast<std::uint8_t>(count | (used << 3) | (zero ? has_zero_code : 0u));
     }
     return runs;
 }
 constexpr CodeRuns code_runs = make_code_runs();
 
-// Reads the next n codes into out[0] to out[n - 1]. A level's codes are all read before
-// any is placed: their number is known from the parents, and reading them in one loop
-// decodes up to four per table look-up instead of one per dependent look-up.
-void read_codes(BitReader& r, std::size_t n, std::uint8_t* out) {
+// Reads the next n codes into out[0] to out[n - 1]; true when one of them is 0, so that
+// where none is, the nonzero values of a placed row are the codes it took. A parent row's
+// codes are all read before any is placed: their number is known from the parents, and
+// reading them in one loop decodes up to four per table look-up instead of one per
+// dependent look-up.
+bool read_codes(BitReader& r, std::size_t n, std::uint8_t* out) {
     BitReader b = r;
+    unsigned zero = 0;
     while (n >= 4) {
         if (b.count < 12) {
             fill_bits(b);
             if (b.count < 12) {
                 // At the end of an input block or of the input: one code, exactly.
-                *out++ = static_cast<std::uint8_t>(next_code(b));
+                const unsigned value = next_code(b);
+                zero |= value == 0 ? has_zero_code : 0u;
+                *out++ = static_cast<std::uint8_t>(value);
                 --n;
                 continue;
             }
@@ -164,10 +173,16 @@ void read_codes(BitReader& r, std::size_t n, std::uint8_t* out) {
         std::memcpy(out, &code_runs.values[window], 4);  // n >= 4: room for all four
         out += info & 7u;
         n -= info & 7u;
-        b.count -= static_cast<int>(info >> 3);
+        b.count -= static_cast<int>((info >> 3) & 15u);
+        zero |= info;
     }
-    for (; n > 0; --n) *out++ = static_cast<std::uint8_t>(next_code(b));
+    for (; n > 0; --n) {
+        const unsigned value = next_code(b);
+        zero |= value == 0 ? has_zero_code : 0u;
+        *out++ = static_cast<std::uint8_t>(value);
+    }
     r = b;
+    return (zero & has_zero_code) != 0;
 }
 
 // ---- Merging level-0 values into the quadrant ---------------------------------------
@@ -289,18 +304,77 @@ KOVRANT_ALWAYS_INLINE RowPair row_pair(std::int32_t* quadrant, std::ptrdiff_t ro
 
 // ---- Direct form --------------------------------------------------------------------
 
-// The next count 4-bit values into out[0] to out[count - 1]. With plenty of input, 14
-// values are taken from the buffer at once; out needs 2 bytes of slack for that.
-void read_nybbles(BitReader& r, std::ptrdiff_t count, std::uint8_t* out) {
+#ifdef KOVRANT_SSE2
+// The nonzero bytes among 16 values of 0 to 15, as two 64-bit sums.
+KOVRANT_ALWAYS_INLINE __m128i nonzero_sums(__m128i values) {
+    return _mm_sad_epu8(_mm_min_epu8(values, _mm_set1_epi8(1)), _mm_setzero_si128());
+}
+KOVRANT_ALWAYS_INLINE std::size_t sum_of(__m128i sums) {
+    return static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+           static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+}
+
+// 32 values per 16 bytes taken straight from the input block, for read_nybbles: `partial`
+// and `held` (0 to 7) are the unread low bits of the byte in front of in.next, where the
+// values start. Takes whole steps while count allows and the block holds 16 bytes more;
+// returns the values written and adds their nonzero ones to `nonzero`.
+std::ptrdiff_t read_nybbles_from_block(InputStream& in, unsigned& partial, int held, std::ptrdiff_t count,
+                                       std::uint8_t* out, std::size_t& nonzero) {
+    const std::ptrdiff_t steps = std::min<std::ptrdiff_t>(count / 32, (in.end - in.next) / 16);
+    if (steps <= 0) return 0;
+    // The next byte of the stream, k, is the low `held` bits of byte k - 1 followed by the
+    // high 8 - held bits of byte k: shifted within 16-bit lanes, then each byte masked to
+    // its own bits.
+    const __m128i up = _mm_cvtsi32_si128(8 - held), down = _mm_cvtsi32_si128(held);
+    const __m128i up_mask = _mm_set1_epi8(static_cast<char>((0xFFu << (8 - held)) & 0xFFu));
+    const __m128i down_mask = _mm_set1_epi8(static_cast<char>(0xFFu >> held));
+    const __m128i low = _mm_set1_epi8(0x0F);
+    __m128i before = _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int>(partial & 0xFFu)), 15);
+    __m128i sums = _mm_setzero_si128();
+    const std::uint8_t* from = in.next;
+    for (std::ptrdiff_t k = 0; k < steps; ++k) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * k));
+        const __m128i previous = _mm_or_si128(_mm_slli_si128(bytes, 1), _mm_srli_si128(before, 15));
+        before = bytes;
+        const __m128i aligned = _mm_or_si128(_mm_and_si128(_mm_sll_epi16(previous, up), up_mask),
+                                             _mm_and_si128(_mm_srl_epi16(bytes, down), down_mask));
+        // Each byte holds two values, the first in its high half.
+        const __m128i first = _mm_and_si128(_mm_srli_epi16(aligned, 4), low), second = _mm_and_si128(aligned, low);
+        const __m128i a = _mm_unpacklo_epi8(first, second), b = _mm_unpackhi_epi8(first, second);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * k), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 * k + 16), b);
+        sums = _mm_add_epi64(sums, _mm_add_epi64(nonzero_sums(a), nonzero_sums(b)));
+    }
+    in.next = from + 16 * steps;
+    partial = from[16 * steps - 1];
+    nonzero += sum_of(sums);
+    return 32 * steps;
+}
+#endif
+
+// The next count 4-bit values into out[0] to out[count - 1]; returns how many are
+// nonzero. With plenty of input, 32 values are taken from the input block at once (with
+// SSE2) or 14 from the bit buffer; out needs 2 bytes of slack for the latter.
+std::size_t read_nybbles(BitReader& r, std::ptrdiff_t count, std::uint8_t* out) {
     BitReader b = r;
     std::ptrdiff_t j = 0;
+    std::size_t nonzero = 0;
+#ifdef KOVRANT_SSE2
+    if (count >= 32) {
+        return_unread_bytes(b);  // at most 7 bits held, of the byte in front of in.next
+        unsigned partial = static_cast<unsigned>(b.buffer);
+        j = read_nybbles_from_block(*b.in, partial, b.count, count, out, nonzero);
+        b.buffer = partial;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         while (count - j >= 14) {
             if (b.count < 56) {
                 fill_bits(b);
                 if (b.count < 56) {
                     // At the end of an input block or of the input: one value, exactly.
-                    out[j++] = static_cast<std::uint8_t>(input_nbits(b, 4));
+                    out[j] = static_cast<std::uint8_t>(input_nbits(b, 4));
+                    nonzero += out[j++] != 0;
                     continue;
                 }
             }
@@ -319,11 +393,19 @@ void read_nybbles(BitReader& r, std::ptrdiff_t count, std::uint8_t* out) {
                 out[j + 2 * k + 1] = static_cast<std::uint8_t>(low >> (8 * k));
             }
 #endif
+            // One bit per nonzero value (the top byte of `pairs` is unused), summed.
+            const std::uint64_t any_high = (high | (high >> 1) | (high >> 2) | (high >> 3)) & 0x0001010101010101ull;
+            const std::uint64_t any_low = (low | (low >> 1) | (low >> 2) | (low >> 3)) & 0x0001010101010101ull;
+            nonzero += static_cast<std::size_t>(((any_high + any_low) * 0x0101010101010101ull) >> 56);
             j += 14;
         }
     }
-    for (; j < count; ++j) out[j] = static_cast<std::uint8_t>(input_nbits(b, 4));
+    for (; j < count; ++j) {
+        out[j] = static_cast<std::uint8_t>(input_nbits(b, 4));
+        nonzero += out[j] != 0;
+    }
     r = b;
+    return nonzero;
 }
 
 // Huge pages for the image array where the body fills it. The array's pages are touched
@@ -425,8 +507,8 @@ std::size_t nonzero_count(const std::uint8_t* values, std::ptrdiff_t n) {
 }
 
 // Where the level-0 rows of one plane go: a row is placed at sink.buffer(i, scratch row),
-// then sink.row(i, values) takes block row i (0 to
-// half_up(rows) - 1) with its half_up(cols) values; each row of a plane arrives once.
+// then sink.row(i, values, nonzero) takes block row i (0 to half_up(rows) - 1) with its
+// half_up(cols) values, `nonzero` of them not 0; each row of a plane arrives once.
 
 // Merges each row into its two quadrant rows at once.
 struct MergeSink {
@@ -438,13 +520,10 @@ struct MergeSink {
     // Where row i is placed before row(i, ...) takes it: the plane's one row of scratch.
     std::uint8_t* buffer(std::ptrdiff_t, std::uint8_t* scratch_row) const { return scratch_row; }
 
-    void row(std::ptrdiff_t i, const std::uint8_t* values) const {
+    void row(std::ptrdiff_t i, const std::uint8_t* values, std::size_t nonzero) const {
+        if (nonzero == 0) return;
         const RowPair p = row_pair(quadrant, row_stride, rows, i);
-        if (pages != nullptr) {
-            const std::size_t n = nonzero_count(values, half_up(cols));
-            if (n == 0) return;
-            pages->before_write(p.upper, p.lower, cols, n);
-        }
+        if (pages != nullptr) pages->before_write(p.upper, p.lower, cols, nonzero);
         merge_row(values, cols, p.upper, p.lower, plane);
     }
 };
@@ -455,8 +534,8 @@ template <typename Sink>
 void read_direct_plane(BitReader& r, int rows, int cols, std::uint8_t* row, Sink& sink) {
     for (std::ptrdiff_t i = 0; i < half_up(rows); ++i) {
         std::uint8_t* const to = sink.buffer(i, row);
-        read_nybbles(r, half_up(cols), to);
-        sink.row(i, to);
+        const std::size_t nonzero = read_nybbles(r, half_up(cols), to);
+        sink.row(i, to, nonzero);
     }
 }
 
@@ -653,7 +732,7 @@ void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int level
         // At most 2 x 2 cells: the top value is the one level-0 value.
         std::uint8_t* const only = sink.buffer(0, scratch.row);
         only[0] = static_cast<std::uint8_t>(top);
-        sink.row(0, only);
+        sink.row(0, only, top != 0);
         return;
     }
     std::uint8_t* values = scratch.values;
@@ -683,16 +762,22 @@ void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int level
         const bool two_rows = 2 * i + 1 < rows0;
         const std::size_t count = count_member_bits(row_parents, two_rows ? 2 : 1, cols0);
         if (count == 0) continue;  // both rows all zero: nothing to place or merge
-        read_codes(r, count, scratch.codes);
+        // A row's nonzero values are the codes it takes, unless a code is 0.
+        const bool zero_code = read_codes(r, count, scratch.codes);
         const std::uint8_t* codes = scratch.codes;
+        const auto nonzero = [&](const std::uint8_t* row, const std::uint8_t* first_code) {
+            return zero_code ? nonzero_count(row, cols0) : static_cast<std::size_t>(codes - first_code);
+        };
         if (two_rows) {
             std::uint8_t* const lower = sink.buffer(2 * i + 1, scratch.row);
+            const std::uint8_t* const first = codes;
             place_row(codes, row_parents, cols0, lower, 0);
-            sink.row(2 * i + 1, lower);
+            sink.row(2 * i + 1, lower, nonzero(lower, first));
         }
         std::uint8_t* const upper = sink.buffer(2 * i, scratch.row);
+        const std::uint8_t* const first = codes;
         place_row(codes, row_parents, cols0, upper, 2);
-        sink.row(2 * i, upper);
+        sink.row(2 * i, upper, nonzero(upper, first));
     }
 }
 
@@ -907,8 +992,7 @@ struct SlotSink {
     // quadtree plane are never placed, so the slot is written only where the body has bits.
     std::uint8_t* buffer(std::ptrdiff_t i, std::uint8_t*) const { return slot->values + i * half_up(slot->cols); }
 
-    void row(std::ptrdiff_t i, const std::uint8_t* values) const {
-        const std::size_t nonzero = nonzero_count(values, half_up(slot->cols));
+    void row(std::ptrdiff_t i, const std::uint8_t*, std::size_t nonzero) const {
         if (nonzero == 0) return;
         // The merging threads write these cells only after the plane is handed over.
         const RowPair p = row_pair(slot->quadrant, slot->row_stride, slot->rows, i);

@@ -48,6 +48,18 @@ namespace {
 // Planes 0 to 31 fit a 32-bit magnitude.
 constexpr int max_plane_count = 32;
 
+#ifdef KOVRANT_SSE2
+#ifdef __SSSE3__
+constexpr bool has_ssse3 = true;
+#else
+bool detect_ssse3() {
+    __builtin_cpu_init();  // may run before the run-time library's own initialisation
+    return __builtin_cpu_supports("ssse3");
+}
+const bool has_ssse3 = detect_ssse3();
+#endif
+#endif
+
 
 // ---- Value code ---------------------------------------------------------------------
 
@@ -557,12 +569,8 @@ constexpr std::uint8_t nybble_bits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2,
 }
 static_assert(bit_count(0xFFFFFFFFFFFFFFFFull) == 64 && bit_count(0x0F01000000000080ull) == 6);
 
-// The number of codes that expanding the half_up(rows) x half_up(cols) parents at `values`
-// into rows x cols positions reads: their set bits, except those of members beyond the
-// last row or column, which are ignored. Values are 0 to 15.
-std::size_t count_member_bits(const std::uint8_t* values, int rows, int cols) {
-    const std::ptrdiff_t parent_rows = half_up(rows), parent_cols = half_up(cols);
-    const std::size_t n = static_cast<std::size_t>(parent_rows * parent_cols);
+// The set bits of the n values (0 to 15) at `values`.
+std::size_t value_bits_portable(const std::uint8_t* values, std::size_t n) {
     std::size_t count = 0, k = 0;
     for (; k + 8 <= n; k += 8) {
         std::uint64_t word;
@@ -570,6 +578,40 @@ std::size_t count_member_bits(const std::uint8_t* values, int rows, int cols) {
         count += bit_count(word);
     }
     for (; k < n; ++k) count += nybble_bits[values[k]];
+    return count;
+}
+
+#ifdef KOVRANT_SSE2
+// value_bits_portable with one byte shuffle per 16 values (each value's bit count looked up
+// in a register), for processors with SSSE3.
+__attribute__((target("ssse3"))) std::size_t value_bits_ssse3(const std::uint8_t* values, std::size_t n) {
+    const __m128i table = _mm_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    __m128i sums = _mm_setzero_si128();
+    std::size_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k));
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_shuffle_epi8(table, v), _mm_setzero_si128()));
+    }
+    std::size_t count = static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
+                        static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    for (; k < n; ++k) count += nybble_bits[values[k]];
+    return count;
+}
+#endif
+
+std::size_t value_bits(const std::uint8_t* values, std::size_t n) {
+#ifdef KOVRANT_SSE2
+    if (has_ssse3) return value_bits_ssse3(values, n);
+#endif
+    return value_bits_portable(values, n);
+}
+
+// The number of codes that expanding the half_up(rows) x half_up(cols) parents at `values`
+// into rows x cols positions reads: their set bits, except those of members beyond the
+// last row or column, which are ignored. Values are 0 to 15.
+std::size_t count_member_bits(const std::uint8_t* values, int rows, int cols) {
+    const std::ptrdiff_t parent_rows = half_up(rows), parent_cols = half_up(cols);
+    std::size_t count = value_bits(values, static_cast<std::size_t>(parent_rows * parent_cols));
     const std::uint8_t* last_row = values + (parent_rows - 1) * parent_cols;
     if (cols & 1)  // no odd column: bits 2 and 0 have no member
         for (std::ptrdiff_t i = 0; i < parent_rows; ++i) count -= nybble_bits[values[i * parent_cols + parent_cols - 1] & 5u];
@@ -675,15 +717,6 @@ __attribute__((target("ssse3"))) void place_row_ssse3(const std::uint8_t*& codes
     codes_in = codes;
 }
 
-#ifdef __SSSE3__
-constexpr bool has_ssse3 = true;
-#else
-bool detect_ssse3() {
-    __builtin_cpu_init();  // may run before the run-time library's own initialisation
-    return __builtin_cpu_supports("ssse3");
-}
-const bool has_ssse3 = detect_ssse3();
-#endif
 #endif
 
 KOVRANT_ALWAYS_INLINE void place_row(const std::uint8_t*& codes, const std::uint8_t* parents, int cols,

@@ -12,7 +12,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <new>
+#include <vector>
 
 #include "apps/common/batch.hpp"
 #include "apps/common/comment_time.hpp"
@@ -59,6 +61,7 @@ struct FileRun {
     std::string start;           // the start line's text, without " rval"
     std::time_t now;
     ListedFile* listed;     // -l: where the file's figures go
+    std::vector<Decoder>* kept;  // where the decoder goes after success, or null: freed
 };
 
 void refuse_file(const FileRun& run, const Log& log, const std::string& file, const std::string& message,
@@ -174,6 +177,7 @@ bool convert_file(const FileRun& run, const BatchFile& file, const Log& log,
             if (s.unlink_input && ::fsync(STDOUT_FILENO) != 0 && errno != EINVAL && errno != EROFS)
                 throw Error("output", errno);
         }
+        if (run.kept != nullptr) run.kept->push_back(std::move(decoder));
     } catch (const Error& error) {
         if (output != nullptr) std::fflush(output);
         report_failure(run, log, shown, error);
@@ -374,7 +378,7 @@ int parse_arguments(RunSettings& s, int argc, char** argv) {
     return 0;
 }
 
-int run_command(int argc, char** argv, std::time_t now) {
+int run_command(int argc, char** argv, std::time_t now, std::vector<Decoder>* kept) {
     RunSettings s;
     const std::string program = program_base_name(argc > 0 ? argv[0] : "kovrant");
     if (parse_arguments(s, argc, argv) != 0) {
@@ -424,7 +428,10 @@ int run_command(int argc, char** argv, std::time_t now) {
     const std::size_t failed = run_batch(files, s.jobs, s.log, progress,
         [&](std::size_t i, const Log& log, std::atomic<std::uint64_t>& bytes_read) {
             const BatchFile& f = files[i];
-            FileRun run{per_file, program, argc > 0 ? argv[0] : "kovrant", s.files.empty() ? prefix : prefix + " '" + f.input + "'", now, &listed[i]};
+            // Only the last file's decoder may outlive its file: nothing runs after it.
+            const bool last = i + 1 == files.size() && (s.jobs == 1 || files.size() == 1);
+            FileRun run{per_file, program, argc > 0 ? argv[0] : "kovrant", s.files.empty() ? prefix : prefix + " '" + f.input + "'", now, &listed[i],
+                        last ? kept : nullptr};
             if (s.files.empty()) {
                 run.start = "KOVRANT started: ";
                 for (int a = 0; a < argc; ++a) (run.start += " '") += std::string(argv[a]) + "'";
@@ -454,11 +461,15 @@ int run_command(int argc, char** argv, std::time_t now) {
     return failed == 0 ? 0 : exit_failure_status;
 }
 
-int command_main(int argc, char** argv) {
+void command_main(int argc, char** argv) {
     // A closed pipe or a file over the size limit is a failed write to report; an interrupt
     // removes the temporary outputs.
     install_signal_cleanup();
-    return run_command(argc, argv, comment_time());
+    // The last decoder is left to the exit, which gives its memory and threads back at once;
+    // std::exit does not destroy it.
+    std::vector<Decoder> kept;
+    kept.reserve(1);
+    std::exit(run_command(argc, argv, comment_time(), &kept));
 }
 
 }  // namespace kovrant

@@ -9,6 +9,7 @@
 
 #include "apps/common/log.hpp"
 #include "apps/common/options.hpp"
+#include "kovrant/decoder.hpp"
 #include "kovrant/kovrant.h"
 
 namespace kovrant {
@@ -51,10 +52,13 @@ void print_usage(const Log& log, const char* argv0);
 
 // The whole command: parses argv, converts (or tests, or lists) every input and returns the
 // exit status: 0, or 255 after an option error or when any file failed. `now` is the time
-// for the COMMENT card.
-[[nodiscard]] int run_command(int argc, char** argv, std::time_t now);
+// for the COMMENT card. With `kept`, the decoder of a run's last file, once that file has
+// succeeded and its output is complete and closed, goes there in place of being freed, for
+// a caller that is about to exit: freeing the image array and stopping the decoder's threads
+// costs several milliseconds that the exit does at no cost.
+[[nodiscard]] int run_command(int argc, char** argv, std::time_t now, std::vector<Decoder>* kept = nullptr);
 
-// main of the kovrant executable.
-[[nodiscard]] int command_main(int argc, char** argv);
+// main of the kovrant executable: runs the command and exits with its status.
+[[noreturn]] void command_main(int argc, char** argv);
 
 }  // namespace kovrant

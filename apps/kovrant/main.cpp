@@ -1,4 +1,4 @@
 // The kovrant command: decompresses compressed files. All the work is in the library.
 #include "apps/kovrant/command.hpp"
 
-int main(int argc, char** argv) { return kovrant::command_main(argc, argv); }
+int main(int argc, char** argv) { kovrant::command_main(argc, argv); }

@@ -381,6 +381,51 @@ TEST(quantize, rescaled_values_lie_within_half_the_scale_of_the_coefficients) {
     }
 }
 
+// The decoder's reconstruction multiplies the coefficients as each level reads them and
+// notes the extremes of the last level on the way; on every thread count it must give what
+// rescaling first and then the plain transform give.
+TEST(reconstruct_pixels, equals_rescaling_then_hinv_and_finds_the_extremes) {
+    std::vector<Shape> sizes = shapes;
+    sizes.push_back({600, 700});   // wide enough that the levels are split over threads
+    sizes.push_back({513, 1025});
+    const std::pair<std::int64_t, std::int64_t> ranges[] = {
+        {-300, 300}, {std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()}};
+    std::uint64_t seed = 1000;
+    for (const Shape& s : sizes) {
+        for (const auto& [lo, hi] : ranges) {
+            for (const std::int32_t scale : {1, 16, 37}) {
+                for (const bool smooth : {false, true}) {
+                    ++seed;
+                    Random rng{seed};
+                    const std::size_t count = static_cast<std::size_t>(s.nrows) * s.ncols;
+                    const Values coefficients = random_values(rng, count, lo, hi);
+                    Values expected = coefficients;
+                    kovrant::rescale_coefficients(expected.data(), s.nrows, s.ncols, scale);
+                    plain::hinv(expected, s.nrows, s.ncols, smooth && scale > 1, scale);
+                    const auto [least, most] = std::minmax_element(expected.begin(), expected.end());
+                    for (const int threads : {1, 2, 3, 7}) {
+                        SCOPED_TRACE(describe(s, seed) + ", scale " + std::to_string(scale) + ", smooth " +
+                                     std::to_string(smooth) + ", threads " + std::to_string(threads));
+                        kovrant::ThreadPool pool(threads);
+                        Values a = coefficients;
+                        const auto extremes = kovrant::reconstruct_pixels(a.data(), s.nrows, s.ncols, smooth, scale, pool);
+                        ASSERT_EQ(a, expected);
+                        // Without smoothing one thread always finds them; several, unless
+                        // short rows leave too little scratch for the one-pass rows.
+                        if (threads == 1 && (!smooth || scale <= 1)) {
+                            ASSERT_TRUE(extremes.has_value());
+                        }
+                        if (extremes) {
+                            EXPECT_EQ(extremes->min, *least);
+                            EXPECT_EQ(extremes->max, *most);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(rescale, multiplies_every_value_including_element_zero_and_wraps) {
     const std::int32_t max = std::numeric_limits<std::int32_t>::max();
     const std::int32_t min = std::numeric_limits<std::int32_t>::min();

@@ -44,8 +44,7 @@ DecodedImage decompress_image(ByteView file, bool smooth, std::size_t max_pixels
     }
 
     Image& im = d.image;
-    rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor, d.pool);
-    hinv(im.pixels.get(), im.nrows, im.ncols, smooth, im.scale_factor, d.pool);
+    (void)reconstruct_pixels(im.pixels.get(), im.nrows, im.ncols, smooth, im.scale_factor, d.pool);
     result.image = std::move(im);
     return result;
 }

@@ -46,13 +46,12 @@ void decode_stage(InputStream& in, OutputStream& out, Decompression& d) {
 
 void reconstruct_image(Decompression& d) {
     Image& im = d.image;
-    rescale_coefficients(im.pixels.get(), im.nrows, im.ncols, im.scale_factor, d.pool);
-    hinv(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor, d.pool);
+    d.extremes = reconstruct_pixels(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor, d.pool);
 }
 
 void write_image(OutputStream& out, Decompression& d, bool consume_pixels) {
     Image& im = d.image;
-    (void)write_header_statistics(d.header, im.values(), d.pool);
+    (void)write_header_statistics(d.header, im.values(), d.pool, d.extremes ? &*d.extremes : nullptr);
     if (out.memory != nullptr)  // one allocation for header, pixels and record padding
         out.memory->reserve(out.memory->size() + d.header.pending.size() + 2 * im.size() + record_length);
     write_pending_header(out, d.header);

@@ -4,11 +4,13 @@
 
 #include <cstddef>
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "base/input.hpp"
 #include "base/output_stream.hpp"
 #include "base/thread_pool.hpp"
+#include "base/value_range.hpp"
 #include "fits/header.hpp"
 #include "kovrant/image.hpp"
 #include "pixels/png.hpp"
@@ -40,6 +42,7 @@ struct Decompression {
     ThreadPool pool;            // sized for the image once its stream header is read
     HeaderState header;
     Image image;
+    std::optional<ValueRange> extremes;  // of the pixels, when reconstruct_image found them
 };
 
 // Reads the compressed file into d.image (coefficients) and fills in d.output_format. The

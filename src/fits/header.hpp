@@ -11,6 +11,7 @@
 
 #include "base/input.hpp"
 #include "base/output_stream.hpp"
+#include "base/value_range.hpp"
 
 namespace kovrant {
 
@@ -96,8 +97,10 @@ void write_minimal_header(OutputStream& out, std::int32_t nrows, std::int32_t nc
 // nothing when no header was copied. Returns 0 when the cards were written, -1 when there
 // are no pixels or memory ran out (the cards stay blank).
 int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels);
-// The same on the threads of `pool`.
-int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels, ThreadPool& pool);
+// The same on the threads of `pool`; `extremes`, when given, are the smallest and largest
+// of the pixels, found already.
+int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels, ThreadPool& pool,
+                            const ValueRange* extremes = nullptr);
 
 // Writes header.pending to the output and empties it.
 void write_pending_header(OutputStream& out, HeaderState& header);

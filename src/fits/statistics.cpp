@@ -205,7 +205,8 @@ int write_header_statistics(HeaderState& header, std::span<const std::int32_t> p
     return write_header_statistics(header, pixels, pool);
 }
 
-int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels, ThreadPool& pool) {
+int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels, ThreadPool& pool,
+                            const ValueRange* extremes) {
     const long long cards = header.header_card_count;
     const long long tail = header.tail_position;
     if (cards < statistics_cards + 3 || header.reserved_cards < statistics_cards || tail < 0 ||
@@ -214,21 +215,23 @@ int write_header_statistics(HeaderState& header, std::span<const std::int32_t> p
         return 0;
     if (pixels.empty()) return -1;
 
-    std::vector<std::array<std::int32_t, 2>> extremes_of(static_cast<std::size_t>(pool.threads()), {pixels[0], pixels[0]});
-    pool.parallel_bands(pixels.size(), 64, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end, std::size_t part) {
-        std::int32_t lo = pixels[begin], hi = pixels[begin];
-        for (std::size_t i = begin; i < end; ++i) {
-            lo = std::min(lo, pixels[i]);
-            hi = std::max(hi, pixels[i]);
-        }
-        extremes_of[part] = {lo, hi};
-    });
-    std::int32_t min = pixels[0];
-    std::int32_t max = pixels[0];
-    for (const auto& e : extremes_of) {
-        min = std::min(min, e[0]);
-        max = std::max(max, e[1]);
+    ValueRange found;
+    if (extremes != nullptr) {
+        found = *extremes;
+    } else {
+        std::vector<ValueRange> extremes_of(static_cast<std::size_t>(pool.threads()));
+        pool.parallel_bands(pixels.size(), 64, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end, std::size_t part) {
+            std::int32_t lo = pixels[begin], hi = pixels[begin];
+            for (std::size_t i = begin; i < end; ++i) {
+                lo = std::min(lo, pixels[i]);
+                hi = std::max(hi, pixels[i]);
+            }
+            extremes_of[part] = {lo, hi};
+        });
+        for (const ValueRange& e : extremes_of) found.add(e);
     }
+    const std::int32_t min = found.min;
+    const std::int32_t max = found.max;
 
     Levels levels{};
     try {
@@ -252,14 +255,14 @@ int write_header_statistics(HeaderState& header, std::span<const std::int32_t> p
     std::string& pending = header.pending;
     const auto card_at = [&](long long position) { return static_cast<std::size_t>(position - tail) * card_length; };
 
-    const auto extremes = extreme_texts(min, max, header_scaling(header));
+    const auto extreme_text = extreme_texts(min, max, header_scaling(header));
     const char* const extreme_cards[2][2] = {{"DATAMIN =", " /Minimum data value"},
                                              {"DATAMAX =", " /Maximum data value"}};
     for (int k = 0; k < 2; ++k) {
         const std::size_t at = card_at(cards - 13 + k);
         pending.replace(at, 9, extreme_cards[k][0]);
         pending.replace(at + 9, 8, 8, ' ');
-        put_value_field(pending, at, extremes[static_cast<std::size_t>(k)]);
+        put_value_field(pending, at, extreme_text[static_cast<std::size_t>(k)]);
         pending.replace(at + 30, 20, extreme_cards[k][1]);
     }
     for (int j = 0; j < 10; ++j) {

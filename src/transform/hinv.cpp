@@ -4,11 +4,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <new>
+#include <optional>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/thread_pool.hpp"
 #include "base/level_count.hpp"
+#include "base/value_range.hpp"
 #include "transform/strips.hpp"
 #include "transform/transform.hpp"
 
@@ -170,6 +174,181 @@ void reconstruct_level(std::int32_t* array, std::int32_t n, std::int32_t m, std:
     }
 }
 
+// ---- The row interleave and the blocks of a level in one pass --------------------------
+//
+// Without smoothing, a level's row interleave and the reconstruction of its blocks go
+// together, one row pair at a time once the columns are interleaved (the two interleaves
+// commute): both rows are copied, and each block is made from the copies' halves (its s
+// and c from the even row's first and second half, r and x from the odd row's) straight
+// into its place. The coefficients may be multiplied by the stream's scale as they are
+// read (the rescaling), and level 0 may note its extremes.
+
+#define KOVRANT_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// The blocks of one row pair: s, c, r and x from s_of[t], c_of[t], r_of[t] and x_of[t],
+// into row0 and row1; `pairs` full blocks, then the lone last column when `lone_col`
+// (s and r only). c, r and x are multiplied by factor when Scaled (s is a value of the
+// level above, multiplied already).
+template <int Shift, bool RoundCross, bool Scaled, bool Track>
+KOVRANT_ALWAYS_INLINE void pair_blocks(const std::int32_t* __restrict s_of, const std::int32_t* __restrict c_of,
+                                       const std::int32_t* __restrict r_of, const std::int32_t* __restrict x_of,
+                                       std::int32_t* __restrict row0, std::int32_t* __restrict row1, std::int32_t pairs,
+                                       bool lone_col, const Level& level, std::uint32_t factor, ValueRange& range) {
+    const Level lv = level;
+    std::int32_t lo = range.min, hi = range.max;
+    for (std::int32_t t = 0; t < pairs; ++t) {
+        std::int32_t s = s_of[t];
+        std::int32_t c = c_of[t];
+        std::int32_t r = r_of[t];
+        std::int32_t x = x_of[t];
+        if constexpr (Scaled) {
+            c = s32(u32(c) * factor);
+            r = s32(u32(r) * factor);
+            x = s32(u32(x) * factor);
+        }
+        c = lv.round1(c);
+        r = lv.round1(r);
+        if constexpr (RoundCross) x = lv.round0(x);
+        const std::uint32_t e0 = u32(x) & lv.q0;
+        r = toward_zero(r, e0);
+        c = toward_zero(c, e0);
+        const std::uint32_t e1 = (u32(x) ^ u32(r) ^ u32(c)) & lv.q1;
+        // S gains e0 - e1, except a negative S with e0 = 0, which gains e1.
+        s = add_u32(s, (s < 0 && e0 == 0) ? e1 : e0 - e1);
+        const std::uint32_t us = u32(s), ur = u32(r), uc = u32(c), ux = u32(x);
+        const std::int32_t v00 = s32(us - ur - uc + ux) >> Shift;
+        const std::int32_t v01 = s32(us - ur + uc - ux) >> Shift;
+        const std::int32_t v10 = s32(us + ur - uc - ux) >> Shift;
+        const std::int32_t v11 = s32(us + ur + uc + ux) >> Shift;
+        row0[2 * t] = v00;
+        row0[2 * t + 1] = v01;
+        row1[2 * t] = v10;
+        row1[2 * t + 1] = v11;
+        if constexpr (Track) {
+            lo = std::min(lo, std::min(std::min(v00, v01), std::min(v10, v11)));
+            hi = std::max(hi, std::max(std::max(v00, v01), std::max(v10, v11)));
+        }
+    }
+    if (lone_col) {
+        std::int32_t s = s_of[pairs];
+        std::int32_t r = r_of[pairs];
+        if constexpr (Scaled) r = s32(u32(r) * factor);
+        r = lv.round1(r);
+        s = toward_zero(s, u32(r) & lv.q1);
+        const std::int32_t v0 = sub_u32(s, u32(r)) >> Shift;
+        const std::int32_t v1 = add_u32(s, u32(r)) >> Shift;
+        row0[2 * pairs] = v0;
+        row1[2 * pairs] = v1;
+        if constexpr (Track) {
+            lo = std::min(lo, std::min(v0, v1));
+            hi = std::max(hi, std::max(v0, v1));
+        }
+    }
+    range = {lo, hi};
+}
+
+// The lone last row of a level of odd height: s and c from s_of[t] and c_of[t] into row0.
+template <int Shift, bool Scaled, bool Track>
+KOVRANT_ALWAYS_INLINE void lone_row_blocks(const std::int32_t* __restrict s_of, const std::int32_t* __restrict c_of,
+                                           std::int32_t* __restrict row0, std::int32_t pairs, bool lone_col,
+                                           const Level& lv, std::uint32_t factor, ValueRange& range) {
+    std::int32_t lo = range.min, hi = range.max;
+    for (std::int32_t t = 0; t < pairs; ++t) {
+        std::int32_t s = s_of[t];
+        std::int32_t c = c_of[t];
+        if constexpr (Scaled) c = s32(u32(c) * factor);
+        c = lv.round1(c);
+        s = toward_zero(s, u32(c) & lv.q1);
+        const std::int32_t v0 = sub_u32(s, u32(c)) >> Shift;
+        const std::int32_t v1 = add_u32(s, u32(c)) >> Shift;
+        row0[2 * t] = v0;
+        row0[2 * t + 1] = v1;
+        if constexpr (Track) {
+            lo = std::min(lo, std::min(v0, v1));
+            hi = std::max(hi, std::max(v0, v1));
+        }
+    }
+    if (lone_col) {
+        const std::int32_t v = s_of[pairs] >> Shift;
+        row0[2 * pairs] = v;
+        if constexpr (Track) {
+            lo = std::min(lo, v);
+            hi = std::max(hi, v);
+        }
+    }
+    range = {lo, hi};
+}
+
+// The row pairs first_pair to end_pair - 1 of the column-interleaved n x m level: their
+// row interleave and their blocks. copy holds 2 * m values.
+template <int Shift, bool RoundCross, bool Scaled, bool Track>
+KOVRANT_ALWAYS_INLINE void level_rows_body(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
+                                           std::int32_t* copy, std::ptrdiff_t first_pair, std::ptrdiff_t end_pair,
+                                           const Level& lv, std::uint32_t factor, ValueRange* range) {
+    const std::int32_t h = half_up(m);
+    const std::int32_t pairs = m / 2;
+    const bool lone_col = (m & 1) != 0;
+    const auto bytes = sizeof(std::int32_t) * static_cast<std::size_t>(m);
+    std::int32_t* const even = copy;
+    std::int32_t* const odd = copy + m;
+    ValueRange seen;
+    for (std::ptrdiff_t p = first_pair; p < end_pair; ++p) {
+        std::int32_t* const row0 = array + 2 * p * ncols;
+        std::memcpy(even, row0, bytes);
+        if (2 * p + 1 < n) {
+            std::int32_t* const row1 = row0 + ncols;
+            std::memcpy(odd, row1, bytes);
+            pair_blocks<Shift, RoundCross, Scaled, Track>(even, even + h, odd, odd + h, row0, row1, pairs, lone_col, lv,
+                                                          factor, seen);
+        } else {
+            lone_row_blocks<Shift, Scaled, Track>(even, even + h, row0, pairs, lone_col, lv, factor, seen);
+        }
+    }
+    if constexpr (Track) range->add(seen);
+}
+
+using LevelRows = void (*)(std::int32_t*, std::int32_t, std::int32_t, std::ptrdiff_t, std::int32_t*, std::ptrdiff_t,
+                           std::ptrdiff_t, const Level&, std::uint32_t, ValueRange*);
+
+template <int Shift, bool RoundCross, bool Scaled, bool Track>
+void level_rows(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols, std::int32_t* copy,
+                std::ptrdiff_t first_pair, std::ptrdiff_t end_pair, const Level& lv, std::uint32_t factor,
+                ValueRange* range) {
+    level_rows_body<Shift, RoundCross, Scaled, Track>(array, n, m, ncols, copy, first_pair, end_pair, lv, factor, range);
+}
+
+#if defined(__x86_64__) && !defined(KOVRANT_NO_SIMD)
+// The same compiled for AVX2 (eight values a vector), chosen at run time.
+template <int Shift, bool RoundCross, bool Scaled, bool Track>
+__attribute__((target("avx2"))) void level_rows_avx2(std::int32_t* array, std::int32_t n, std::int32_t m,
+                                                     std::ptrdiff_t ncols, std::int32_t* copy, std::ptrdiff_t first_pair,
+                                                     std::ptrdiff_t end_pair, const Level& lv, std::uint32_t factor,
+                                                     ValueRange* range) {
+    level_rows_body<Shift, RoundCross, Scaled, Track>(array, n, m, ncols, copy, first_pair, end_pair, lv, factor, range);
+}
+
+bool detect_avx2() {
+    __builtin_cpu_init();  // may run before the run-time library's own initialisation
+    return __builtin_cpu_supports("avx2");
+}
+const bool has_avx2 = detect_avx2();
+#endif
+
+template <int Shift, bool RoundCross, bool Scaled, bool Track>
+LevelRows pick_level_rows() {
+#if defined(__x86_64__) && !defined(KOVRANT_NO_SIMD)
+    if (has_avx2) return &level_rows_avx2<Shift, RoundCross, Scaled, Track>;
+#endif
+    return &level_rows<Shift, RoundCross, Scaled, Track>;
+}
+
+// The row pass of level k (0: the last, whose extremes are noted when track is set).
+LevelRows level_rows_function(int k, bool scaled, bool track) {
+    if (k > 0) return scaled ? pick_level_rows<1, true, true, false>() : pick_level_rows<1, true, false, false>();
+    if (track) return scaled ? pick_level_rows<2, false, true, true>() : pick_level_rows<2, false, false, true>();
+    return scaled ? pick_level_rows<2, false, true, false>() : pick_level_rows<2, false, false, false>();
+}
+
 // Columns per strip of the column interleave when `threads` threads each hold a strip's
 // scratch: all of them together hold about nrows * ncols / 64 values (1/16 of a byte per
 // pixel), each strip 8, 16 or strip_columns columns wide.
@@ -219,8 +398,12 @@ void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smoo
     hinv(array, nrows, ncols, smooth, scale, pool);
 }
 
-void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
-          std::int32_t scale, ThreadPool& pool) {
+namespace {
+
+// hinv on coefficients not yet multiplied by factor (1: multiplied already; smoothing needs
+// them multiplied); with track, the extremes of the pixels when they were found on the way.
+std::optional<ValueRange> inverse_transform(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
+                                            std::int32_t scale, std::uint32_t factor, bool track, ThreadPool& pool) {
     const std::int32_t nmax = std::max(nrows, ncols);
     const int levels = level_count(nmax);
 
@@ -236,6 +419,7 @@ void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smoo
                                static_cast<std::size_t>(nrows / 2) * static_cast<std::size_t>(width)});
         scratch_buffer.values.reset(new (std::nothrow) std::int32_t[per_thread * static_cast<std::size_t>(threads)]);
         scratch_buffer.rows_copied = true;
+        scratch_buffer.size = per_thread;
     }
     ThreadPool single(1);
     ThreadPool& workers = scratch_buffer.values ? pool : single;
@@ -247,8 +431,22 @@ void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smoo
     const bool rows_copied = scratch_buffer.rows_copied;
     const auto scratch_of = [&](std::size_t part) { return scratch + part * per_thread; };
 
-    if (levels == 0) return;
+    const bool smoothing = smooth && (scale >> 1) > 0;
+    // The one-pass rows copy a row pair: two rows of scratch a thread.
+    const auto two_rows = 2 * static_cast<std::size_t>(ncols);
+    std::unique_ptr<std::int32_t[]> pair_copy;
+    if (!smoothing && scratch_buffer.size < two_rows && workers.threads() == 1)
+        pair_copy.reset(new (std::nothrow) std::int32_t[two_rows]);
+    const bool one_pass = !smoothing && (scratch_buffer.size >= two_rows || pair_copy);
+    const auto copy_of = [&](std::size_t part) { return pair_copy ? pair_copy.get() : scratch_of(part); };
+    if (!one_pass && factor != 1) {
+        rescale_coefficients(array, nrows, ncols, s32(factor), workers);
+        factor = 1;
+    }
+    array[0] = s32(u32(array[0]) * factor);
+    if (levels == 0) return track ? std::optional<ValueRange>(ValueRange{array[0], array[0]}) : std::nullopt;
     array[0] = Rounding(levels + 1)(array[0]);
+    std::vector<ValueRange> ranges(one_pass && track ? static_cast<std::size_t>(threads) : 0);
 
     const std::ptrdiff_t stride = ncols;
     // A band gets at least this many values of work, so that small levels stay on one thread.
@@ -258,6 +456,20 @@ void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smoo
         const std::int32_t m = level_size(ncols, k);
         const auto rows = static_cast<std::size_t>(n), cols = static_cast<std::size_t>(m);
         const std::size_t pairs = static_cast<std::size_t>(half_up(n));
+        const Level lv(k);
+        if (one_pass) {
+            workers.parallel_bands(cols, static_cast<std::size_t>(width), band_work / rows + 1,
+                                   [&](std::size_t begin, std::size_t end, std::size_t part) {
+                interleave_columns(array, n, static_cast<std::int32_t>(end), stride, scratch_of(part), width,
+                                   static_cast<std::int32_t>(begin));
+            });
+            const LevelRows level_pass = level_rows_function(k, factor != 1, k == 0 && track);
+            workers.parallel_bands(pairs, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
+                level_pass(array, n, m, stride, copy_of(part), static_cast<std::ptrdiff_t>(begin),
+                           static_cast<std::ptrdiff_t>(end), lv, factor, ranges.empty() ? nullptr : &ranges[part]);
+            });
+            continue;
+        }
         workers.parallel_bands(rows, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
             std::int32_t* own = scratch_of(part);
             for (auto r = static_cast<std::ptrdiff_t>(begin); r < static_cast<std::ptrdiff_t>(end); ++r) {
@@ -273,13 +485,12 @@ void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smoo
             interleave_columns(array, n, static_cast<std::int32_t>(end), stride, scratch_of(part), width,
                                static_cast<std::int32_t>(begin));
         });
-        if (smooth && (scale >> 1) > 0) {
+        if (smoothing) {
             workers.parallel_bands(pairs, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end) {
                 hinv_smooth_pairs(array, n, m, stride, scale, static_cast<std::ptrdiff_t>(begin),
                                   static_cast<std::ptrdiff_t>(end));
             });
         }
-        const Level lv(k);
         workers.parallel_bands(pairs, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end) {
             const auto first = static_cast<std::ptrdiff_t>(begin), last = static_cast<std::ptrdiff_t>(end);
             if (k == 0) {
@@ -289,6 +500,28 @@ void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smoo
             }
         });
     }
+    if (ranges.empty()) return std::nullopt;
+    ValueRange all;
+    for (const ValueRange& r : ranges) all.add(r);
+    return all;
+}
+
+}  // namespace
+
+void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
+          std::int32_t scale, ThreadPool& pool) {
+    (void)inverse_transform(array, nrows, ncols, smooth, scale, 1, false, pool);
+}
+
+std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
+                                             std::int32_t scale, ThreadPool& pool) {
+    if (smooth && (scale >> 1) > 0) {
+        // Smoothing reads the differences multiplied already.
+        rescale_coefficients(array, nrows, ncols, scale, pool);
+        hinv(array, nrows, ncols, smooth, scale, pool);
+        return std::nullopt;
+    }
+    return inverse_transform(array, nrows, ncols, smooth, scale, scale > 1 ? u32(scale) : 1, true, pool);
 }
 
 }  // namespace kovrant

@@ -40,6 +40,7 @@ struct Scratch {
     std::unique_ptr<std::int32_t[]> values;
     bool rows_copied = false;  // a whole row fits
     std::int32_t width = 1;    // columns per strip
+    std::size_t size = 0;      // values of each thread's part
 };
 
 // The two sizes, in values, of the scratch of an nrows x ncols transform (any sides the
@@ -75,6 +76,7 @@ inline Scratch allocate_scratch(std::int32_t nrows, std::int32_t ncols, const ch
         s.values.reset(new (std::nothrow) std::int32_t[size]);
     }
     if (!s.values) throw Error(failure);
+    s.size = size;
     s.rows_copied = size >= static_cast<std::size_t>(ncols);
     s.width = strip_width(nrows, size);
     return s;

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "base/thread_pool.hpp"
+#include "base/value_range.hpp"
 
 namespace kovrant {
 
@@ -29,6 +31,13 @@ void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smoo
 
 void hinv_interleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t stride,
                      std::int32_t* scratch);
+
+// rescale_coefficients and hinv in one, on the threads of `pool`: without smoothing, each
+// level's coefficients are multiplied as its blocks are made, in fewer passes over the array.
+// Returns the smallest and largest pixel value when found on the way (without smoothing),
+// else nothing. Throws "hinv: insufficient memory\n" before changing anything.
+[[nodiscard]] std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                                                           bool smooth, std::int32_t scale, ThreadPool& pool);
 
 // Smooths the difference coefficients of one interleaved n x m level (row stride ncols).
 void hinv_smooth(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,

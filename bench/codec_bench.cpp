@@ -17,6 +17,7 @@
 #include "base/pixel_buffer.hpp"
 #include "base/thread_pool.hpp"
 #include "codec/decode.hpp"
+#include "codec/qtree_steps.hpp"
 #include "codec/stream.hpp"
 #include "fits/header.hpp"
 #include "kovrant/decompress.hpp"
@@ -155,6 +156,27 @@ void BM_htrans(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * image.size() * 2));
 }
 BENCHMARK(BM_htrans)->Arg(1024);
+
+// Merging planes of level-0 values into the cells of a quadrant as large as the frame's
+// (1336 x 2004 cells), ten planes: a dense one of every value, the others with a nonzero
+// value in one step of 8 out of range(0); bytes/s count the cells' 4 bytes per plane.
+void BM_merge_plane(benchmark::State& state) {
+    const int rows = 1336, cols = 2004, planes = 10;
+    const std::size_t count = static_cast<std::size_t>(rows / 2) * (cols / 2);
+    std::vector<std::vector<std::uint8_t>> values(planes, std::vector<std::uint8_t>(count));
+    std::mt19937 rng(7);
+    for (int p = 0; p < planes; ++p)
+        for (std::size_t k = 0; k < count; k += 8)
+            if (p == 0 || rng() % static_cast<unsigned>(state.range(0)) == 0)
+                for (std::size_t m = k; m < k + 8 && m < count; ++m) values[p][m] = static_cast<std::uint8_t>(rng() % 16);
+    std::vector<std::int32_t> cells(static_cast<std::size_t>(rows) * cols);
+    for (auto _ : state) {
+        for (int p = 0; p < planes; ++p) kovrant::qtree_merge_plane(values[p].data(), rows, cols, cells.data(), cols, p);
+        benchmark::DoNotOptimize(cells.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * cells.size() * 4 * planes));
+}
+BENCHMARK(BM_merge_plane)->Arg(1)->Arg(4);
 
 // The quick-look picture of an n x n sky with noise and a few stars, full size (width 0) or
 // as a thumbnail; bytes/s count the 16-bit pixels read.

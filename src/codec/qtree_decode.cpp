@@ -10,8 +10,9 @@
 //   SSSE3 (checked at run time), else one parent at a time; runs of empty parents are
 //   skipped at once;
 // - level 0 is placed one row at a time and merged into its two quadrant rows by a routine
-//   that handles 8 block values (16 cells per row) per step with SSE2 where available and
-//   skips all-zero steps; it serves the direct form and qtree_merge_plane as well;
+//   that handles 16 block values (32 cells per row) per step with AVX2, 8 with SSE2 (the
+//   processor's, checked at run time) and skips all-zero steps; it serves the direct form
+//   and qtree_merge_plane as well;
 // - direct planes take 14 values per refill of the bit buffer;
 // - the sign pass handles 8 coefficients per step.
 // KOVRANT_NO_SIMD selects the portable code everywhere (to test it on any machine).
@@ -30,7 +31,8 @@
 
 #if defined(__SSE2__) && !defined(KOVRANT_NO_SIMD)
 #include <emmintrin.h>
-#include <tmmintrin.h>  // SSSE3, used only behind a run-time check
+#include <immintrin.h>  // SSSE3 and AVX2, used only behind run-time checks
+#include <tmmintrin.h>
 #define KOVRANT_SSE2 1
 #endif
 
@@ -250,7 +252,7 @@ KOVRANT_ALWAYS_INLINE void write_first(std::int32_t* first, std::int32_t* last, 
     }
 }
 
-void merge_row(const std::uint8_t* values, int width, std::int32_t* upper, std::int32_t* lower, int plane) {
+void merge_row_sse2(const std::uint8_t* values, int width, std::int32_t* upper, std::int32_t* lower, int plane) {
     const std::ptrdiff_t count = half_up(width);
     std::ptrdiff_t j = 0;
     std::uintptr_t upper_page = 0, lower_page = 0;
@@ -302,6 +304,67 @@ void merge_row(const std::uint8_t* values, int width, std::int32_t* upper, std::
         if (lower) write_first(lower + 2 * j, lower + (last - upper), lower_page);
         merge_group(upper, lower, 2 * j, 2 * j + 1 < width, values[j], plane);
     }
+}
+
+#ifdef KOVRANT_SSE2
+// ORs (mask byte != 0) << plane into the 32 cells at `cells`, for processors with AVX2.
+__attribute__((target("avx2"))) KOVRANT_ALWAYS_INLINE void or_masked_cells_avx2(std::int32_t* cells, __m128i low,
+                                                                              __m128i high, __m256i plane_bit) {
+    const __m128i bytes[4] = {low, _mm_srli_si128(low, 8), high, _mm_srli_si128(high, 8)};
+    for (int q = 0; q < 4; ++q) {
+        __m256i* at = reinterpret_cast<__m256i*>(cells + 8 * q);
+        const __m256i lanes = _mm256_and_si256(_mm256_cvtepi8_epi32(bytes[q]), plane_bit);
+        _mm256_storeu_si256(at, _mm256_or_si256(_mm256_loadu_si256(at), lanes));
+    }
+}
+
+// merge_row_sse2 with steps of 16 values (32 cells per row), for processors with AVX2; the
+// last fewer than 16 values go to merge_row_sse2.
+__attribute__((target("avx2"))) void merge_row_avx2(const std::uint8_t* values, int width, std::int32_t* upper,
+                                                    std::int32_t* lower, int plane) {
+    std::ptrdiff_t j = 0;
+    std::uintptr_t upper_page = 0, lower_page = 0;
+    const __m256i plane_bit = _mm256_set1_epi32(static_cast<int>(1u << plane));
+    const __m128i upper_bits = _mm_set1_epi16(0x0408), lower_bits = _mm_set1_epi16(0x0102);
+    for (; 2 * j + 32 <= width; j += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + j));
+        if (_mm_testz_si128(v, v)) continue;
+        const __m128i low = _mm_unpacklo_epi8(v, v), high = _mm_unpackhi_epi8(v, v);
+        write_first(upper + 2 * j, upper + 2 * j + 31, upper_page);
+        or_masked_cells_avx2(upper + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(low, upper_bits), upper_bits),
+                             _mm_cmpeq_epi8(_mm_and_si128(high, upper_bits), upper_bits), plane_bit);
+        if (lower) {
+            write_first(lower + 2 * j, lower + 2 * j + 31, lower_page);
+            or_masked_cells_avx2(lower + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(low, lower_bits), lower_bits),
+                                 _mm_cmpeq_epi8(_mm_and_si128(high, lower_bits), lower_bits), plane_bit);
+        }
+    }
+    if (2 * j < width)
+        merge_row_sse2(values + j, width - static_cast<int>(2 * j), upper + 2 * j, lower ? lower + 2 * j : nullptr, plane);
+}
+
+#ifdef __AVX2__
+constexpr bool has_avx2 = true;
+#else
+bool detect_avx2() {
+    __builtin_cpu_init();  // may run before the run-time library's own initialisation
+    return __builtin_cpu_supports("avx2");
+}
+const bool has_avx2 = detect_avx2();
+#endif
+#endif
+
+// ORs bit `plane` of one row of level-0 values into its two quadrant rows: merge_row_sse2,
+// 16 values at a time where the processor has AVX2.
+KOVRANT_ALWAYS_INLINE void merge_row(const std::uint8_t* values, int width, std::int32_t* upper, std::int32_t* lower,
+                                     int plane) {
+#ifdef KOVRANT_SSE2
+    if (has_avx2) {
+        merge_row_avx2(values, width, upper, lower, plane);
+        return;
+    }
+#endif
+    merge_row_sse2(values, width, upper, lower, plane);
 }
 
 // The quadrant rows of block row i: upper, and lower or null.
@@ -989,9 +1052,10 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
 //
 // Reading the codes is serial; merging a finished plane into the cells is not. One thread
 // reads the planes, quadrant after quadrant, and hands each plane (a job) over in one of
-// four slots; the other threads merge it, a chunk of its level-0 rows at a time, claimed in
-// job order. Chunk c of a job is merged only once chunk c of the job before is done, so no
-// two threads ever write the same cells and the array needs no lock.
+// four slots; a few other threads merge it, a chunk of its level-0 rows at a time. Chunk c
+// is held by one thread at a time, which merges it for every job handed over and not yet
+// merged there, in job order, so no two threads ever write the same cells and the array
+// needs no lock.
 
 namespace {
 
@@ -1009,9 +1073,6 @@ struct Slot {
     int rows = 0, cols = 0, plane = 0;
     std::uint8_t* values = nullptr;    // half_up(cols) bytes per level-0 row
     std::uint32_t* stamps = nullptr;   // one per level-0 row
-    // The job number (high half) and its next unclaimed chunk (low half), so that a claim
-    // meant for the slot's previous job can never take a chunk of this one.
-    std::atomic<std::uint64_t> claim{0};
     std::atomic<std::uint32_t> chunks_left{0};  // chunks of the job not yet merged
 };
 
@@ -1034,8 +1095,13 @@ struct SlotSink {
     }
 };
 
+// Chunk c of every job, the same level-0 rows of each, is merged by one thread at a time,
+// in job order: whoever takes the chunk (busy) merges it for every published job from
+// `done` on, so no two threads ever write the same cells and a row of cells that several
+// planes waiting in the slots fill is read and written once for all of them.
 struct alignas(64) ChunkProgress {
     std::atomic<std::uint32_t> done{0};  // jobs whose chunk of this number is merged
+    std::atomic<std::uint32_t> busy{0};  // 1 while a thread merges this chunk
 };
 
 constexpr std::uint32_t closed_bit = 0x80000000u;
@@ -1081,45 +1147,73 @@ bool allocate_slots(Pipeline& p, std::int32_t nrows, std::int32_t ncols) {
     return true;
 }
 
-// Claims and merges one chunk of `job` (held in its slot); false when none is left.
-bool merge_one_chunk(Pipeline& p, std::uint32_t job) {
-    Slot& slot = p.slots[job % slot_count];
-    std::uint64_t claim = slot.claim.load(std::memory_order_acquire);
-    std::uint32_t c;
-    do {
-        c = static_cast<std::uint32_t>(claim);
-        if ((claim >> 32) != job || c >= p.chunks) return false;
-    } while (!slot.claim.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel));
-    // The same rows of the job before first.
-    std::atomic<std::uint32_t>& done = p.progress[c].done;
-    for (std::uint32_t d = done.load(std::memory_order_acquire); d < job; d = done.load(std::memory_order_acquire))
-        done.wait(d, std::memory_order_acquire);
-    const std::int64_t rows0 = half_up(slot.rows);
-    const std::ptrdiff_t cols0 = half_up(slot.cols);
-    const auto first = static_cast<std::ptrdiff_t>(rows0 * c / p.chunks);
-    const auto end = static_cast<std::ptrdiff_t>(rows0 * (c + 1) / p.chunks);
-    for (std::ptrdiff_t i = first; i < end; ++i) {
-        if (slot.stamps[i] != job + 1) continue;
-        const RowPair rp = row_pair(slot.quadrant, slot.row_stride, slot.rows, i);
-        merge_row(slot.values + i * cols0, slot.cols, rp.upper, rp.lower, slot.plane);
+// Merges chunk c of jobs first to end - 1 (published, of one quadrant, held in their
+// slots), each row of cells for all of them at once.
+void merge_chunk(Pipeline& p, std::uint32_t c, std::uint32_t first, std::uint32_t end) {
+    const Slot& lead = p.slots[first % slot_count];
+    const std::int64_t rows0 = half_up(lead.rows);
+    const std::ptrdiff_t cols0 = half_up(lead.cols);
+    const auto row_begin = static_cast<std::ptrdiff_t>(rows0 * c / p.chunks);
+    const auto row_end = static_cast<std::ptrdiff_t>(rows0 * (c + 1) / p.chunks);
+    for (std::ptrdiff_t i = row_begin; i < row_end; ++i) {
+        const RowPair rp = row_pair(lead.quadrant, lead.row_stride, lead.rows, i);
+        for (std::uint32_t job = first; job < end; ++job) {
+            const Slot& slot = p.slots[job % slot_count];
+            if (slot.stamps[i] == job + 1) merge_row(slot.values + i * cols0, slot.cols, rp.upper, rp.lower, slot.plane);
+        }
     }
-    done.store(job + 1, std::memory_order_release);
-    done.notify_all();
-    if (slot.chunks_left.fetch_sub(1, std::memory_order_acq_rel) == 1) slot.chunks_left.notify_all();
+}
+
+// The end of the run of published jobs from `first` on that share its quadrant.
+std::uint32_t run_end(const Pipeline& p, std::uint32_t first, std::uint32_t published) {
+    const std::int32_t* quadrant = p.slots[first % slot_count].quadrant;
+    std::uint32_t end = first + 1;
+    while (end < published && p.slots[end % slot_count].quadrant == quadrant) ++end;
+    return end;
+}
+
+// Takes chunk c, if free and behind the published jobs, and merges it up to them; false
+// when there was nothing to do there.
+bool merge_chunk_if_behind(Pipeline& p, std::uint32_t c, std::uint32_t published) {
+    ChunkProgress& chunk = p.progress[c];
+    if (chunk.done.load(std::memory_order_acquire) >= published) return false;
+    if (chunk.busy.load(std::memory_order_relaxed) != 0 || chunk.busy.exchange(1, std::memory_order_acquire) != 0)
+        return false;
+    // Only the thread holding the chunk moves `done`.
+    const std::uint32_t first = chunk.done.load(std::memory_order_relaxed);
+    if (first >= published) {
+        chunk.busy.store(0, std::memory_order_release);
+        return false;
+    }
+    const std::uint32_t end = run_end(p, first, published);
+    merge_chunk(p, c, first, end);
+    chunk.done.store(end, std::memory_order_release);
+    chunk.busy.store(0, std::memory_order_release);
+    for (std::uint32_t job = first; job < end; ++job) {
+        std::atomic<std::uint32_t>& left = p.slots[job % slot_count].chunks_left;
+        if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) left.notify_all();
+    }
     return true;
 }
 
-// A merging thread: the chunks it can claim of every published job, until no more come.
-void merge_planes(Pipeline& p) {
-    for (std::uint32_t job = 0;; ++job) {
-        std::uint32_t state = p.published.load(std::memory_order_acquire);
-        while ((state & ~closed_bit) <= job) {
-            if (state & closed_bit) return;
-            p.published.wait(state, std::memory_order_acquire);
-            state = p.published.load(std::memory_order_acquire);
+// A merging thread (one of `mergers`, number `index`): chunks behind the published jobs,
+// from a place of its own round the chunks, until no more jobs come and none is behind. A
+// thread that merged something looks again, so a job published while a chunk was held is
+// never left to a thread that saw the chunk busy and stopped.
+void merge_planes(Pipeline& p, int index, int mergers) {
+    const std::uint32_t start = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p.chunks) * index / mergers);
+    for (;;) {
+        const std::uint32_t state = p.published.load(std::memory_order_acquire);
+        const std::uint32_t published = state & ~closed_bit;
+        bool merged = false;
+        for (std::uint32_t k = 0; k < p.chunks; ++k) {
+            std::uint32_t c = start + k;
+            if (c >= p.chunks) c -= p.chunks;
+            merged |= merge_chunk_if_behind(p, c, published);
         }
-        while (merge_one_chunk(p, job)) {
-        }
+        if (merged) continue;
+        if (state & closed_bit) return;
+        p.published.wait(state, std::memory_order_acquire);
     }
 }
 
@@ -1153,7 +1247,6 @@ void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nr
             slot.cols = q.cols;
             slot.plane = plane;
             slot.chunks_left.store(p.chunks, std::memory_order_relaxed);
-            slot.claim.store(std::uint64_t{job} << 32, std::memory_order_release);
             ++job;
             return SlotSink{&slot, job, &pages};
         });
@@ -1203,17 +1296,25 @@ void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::size_t n, T
     });
 }
 
+// How many threads merge planes beside the reader, of `threads` in all. Four keep up with
+// the reader on the frame and the mosaic (it waits for a slot well under a millisecond in
+// all); more only slow it down: their page faults and their bursts of traffic through the
+// caches, all at once after each plane is handed over, are what the reader competes with.
+constexpr int most_merging_threads = 4;
+int merging_threads(int threads) { return std::clamp(threads - 1, 1, most_merging_threads); }
+
 // decode_coefficients' planes on the pool's threads; false (nothing read) when the slots cannot be had.
 bool decode_planes_in_parallel(BitReader& r, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                                const std::uint8_t plane_counts[3], ThreadPool& pool, HugePages& pages) {
     Pipeline p;
     if (!allocate_slots(p, nrows, ncols)) return false;
-    // A few chunks per thread: small enough to share out, large enough to be worth a claim.
+    // A few chunks per thread: small enough to share out, large enough to be worth taking.
     p.chunks = static_cast<std::uint32_t>(std::clamp(4 * pool.threads(), 1, half_up(half_up(nrows))));
     p.progress = std::make_unique<ChunkProgress[]>(p.chunks);
-    pool.run_together(pool.threads(), [&](int task) {
+    const int mergers = merging_threads(pool.threads());
+    pool.run_together(1 + mergers, [&](int task) {
         if (task > 0) {
-            merge_planes(p);
+            merge_planes(p, task - 1, mergers);
             return;
         }
         try {

@@ -121,6 +121,54 @@ void interleave_columns(std::int32_t* array, std::int32_t n, std::int32_t m, std
     }
 }
 
+// The column interleave as a permutation of whole rows: row i takes row i / 2 (i even) or
+// h + i / 2 (i odd), h = ceil(n / 2). Each cycle of it is followed once, a row at a time,
+// through a copy of its first row, so that every row is read and written once, front to
+// back. The starts of the cycles longer than one row are found once for a level.
+struct RowCycles {
+    std::unique_ptr<std::uint8_t[]> seen;    // nrows flags
+    std::unique_ptr<std::int32_t[]> starts;  // up to nrows cycle starts
+    std::int32_t count = 0;
+
+    // False when the memory cannot be had.
+    bool reserve(std::int32_t nrows) {
+        seen.reset(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(nrows)]);
+        starts.reset(new (std::nothrow) std::int32_t[static_cast<std::size_t>(nrows)]);
+        return seen && starts;
+    }
+
+    static std::int32_t source(std::int32_t i, std::int32_t h) { return (i & 1) != 0 ? h + (i >> 1) : i >> 1; }
+
+    void find(std::int32_t n) {
+        const std::int32_t h = half_up(n);
+        std::fill(seen.get(), seen.get() + n, std::uint8_t{0});
+        count = 0;
+        for (std::int32_t first = 0; first < n; ++first) {
+            if (seen[static_cast<std::size_t>(first)] != 0) continue;
+            seen[static_cast<std::size_t>(first)] = 1;
+            std::int32_t i = source(first, h);
+            if (i == first) continue;
+            starts[static_cast<std::size_t>(count++)] = first;
+            for (; i != first; i = source(i, h)) seen[static_cast<std::size_t>(i)] = 1;
+        }
+    }
+
+    // Moves the columns [c0, c0 + w) of the n rows; copy holds w values.
+    void apply(std::int32_t* array, std::int32_t n, std::ptrdiff_t ncols, std::int32_t* copy, std::ptrdiff_t c0,
+               std::ptrdiff_t w) const {
+        const std::int32_t h = half_up(n);
+        const auto bytes = sizeof(std::int32_t) * static_cast<std::size_t>(w);
+        for (std::int32_t k = 0; k < count; ++k) {
+            const std::int32_t first = starts[static_cast<std::size_t>(k)];
+            std::memcpy(copy, array + first * ncols + c0, bytes);
+            std::int32_t i = first;
+            for (std::int32_t j = source(i, h); j != first; i = j, j = source(j, h))
+                std::memcpy(array + i * ncols + c0, array + j * ncols + c0, bytes);
+            std::memcpy(array + i * ncols + c0, copy, bytes);
+        }
+    }
+};
+
 // Reconstructs the blocks of one interleaved n x m level. Shift is 2 at level 0 and 1
 // above; X is rounded only above level 0.
 // Only the row pairs first_pair to end_pair - 1 (rows 2p and 2p + 1, or the last odd row
@@ -437,7 +485,8 @@ std::optional<ValueRange> inverse_transform(std::int32_t* array, std::int32_t nr
     std::unique_ptr<std::int32_t[]> pair_copy;
     if (!smoothing && scratch_buffer.size < two_rows && workers.threads() == 1)
         pair_copy.reset(new (std::nothrow) std::int32_t[two_rows]);
-    const bool one_pass = !smoothing && (scratch_buffer.size >= two_rows || pair_copy);
+    RowCycles cycles;
+    const bool one_pass = !smoothing && (scratch_buffer.size >= two_rows || pair_copy) && cycles.reserve(nrows);
     const auto copy_of = [&](std::size_t part) { return pair_copy ? pair_copy.get() : scratch_of(part); };
     if (!one_pass && factor != 1) {
         rescale_coefficients(array, nrows, ncols, s32(factor), workers);
@@ -458,10 +507,10 @@ std::optional<ValueRange> inverse_transform(std::int32_t* array, std::int32_t nr
         const std::size_t pairs = static_cast<std::size_t>(half_up(n));
         const Level lv(k);
         if (one_pass) {
-            workers.parallel_bands(cols, static_cast<std::size_t>(width), band_work / rows + 1,
-                                   [&](std::size_t begin, std::size_t end, std::size_t part) {
-                interleave_columns(array, n, static_cast<std::int32_t>(end), stride, scratch_of(part), width,
-                                   static_cast<std::int32_t>(begin));
+            cycles.find(n);
+            workers.parallel_bands(cols, 16, band_work / rows + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
+                cycles.apply(array, n, stride, copy_of(part), static_cast<std::ptrdiff_t>(begin),
+                             static_cast<std::ptrdiff_t>(end - begin));
             });
             const LevelRows level_pass = level_rows_function(k, factor != 1, k == 0 && track);
             workers.parallel_bands(pairs, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {

@@ -44,13 +44,22 @@ void levels_from_counts(const Counter* counts, std::uint64_t n, std::int32_t min
     }
 }
 
+// Adds the count values at `values` (each at least min, and less than min + 2^32) into the
+// histogram whose first counter is min's. The offsets are taken in 32 bits, in locals the
+// counters' stores cannot touch, so that nothing is reloaded between two counts.
+template <typename Counter>
+void count_values(const std::int32_t* values, std::size_t count, std::int32_t min, Counter* counts) {
+    const auto base = static_cast<std::uint32_t>(min);
+    for (std::size_t i = 0; i < count; ++i) ++counts[static_cast<std::uint32_t>(values[i]) - base];
+}
+
 // Levels from a histogram of the values min .. min + bins - 1. Counter is wide enough for
 // the pixel count.
 template <typename Counter>
 void levels_from_histogram(std::span<const std::int32_t> pixels, std::int32_t min, std::size_t bins,
                            Levels& levels) {
     std::vector<Counter> counts(bins, 0);
-    for (const std::int32_t v : pixels) ++counts[static_cast<std::size_t>(std::int64_t{v} - min)];
+    count_values(pixels.data(), pixels.size(), min, counts.data());
     levels_from_counts(counts.data(), pixels.size(), min, bins, levels);
 }
 
@@ -66,8 +75,7 @@ void levels_from_histograms(std::span<const std::int32_t> pixels, std::int32_t m
     std::vector<std::uint32_t> counts(parts * bins, 0);
     // Bands of at least n / parts pixels: at most `parts` of them.
     pool.parallel_bands(n, 64, (n + parts - 1) / parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
-        std::uint32_t* own = counts.data() + part * bins;
-        for (std::size_t i = begin; i < end; ++i) ++own[static_cast<std::size_t>(std::int64_t{pixels[i]} - min)];
+        count_values(pixels.data() + begin, end - begin, min, counts.data() + part * bins);
     });
     for (std::size_t part = 1; part < parts; ++part) {
         const std::uint32_t* other = counts.data() + part * bins;

@@ -765,6 +765,26 @@ __attribute__((target("ssse3"))) void place_row_ssse3(const std::uint8_t*& codes
         out[2 * k] = static_cast<std::uint8_t>(take_code(codes, (parents[k] >> (shift + 1)) & 1u));
         --k;
     }
+    const std::uint64_t both = 0x0303030303030303ull << shift;
+    for (; k >= 7; k -= 8) {
+        std::uint64_t eight;
+        std::memcpy(&eight, parents + k - 7, sizeof eight);
+        if ((eight & both) == 0) {  // eight empty parents: sparse planes skip most of a row
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * (k - 7)), _mm_setzero_si128());
+            continue;
+        }
+        for (int half = 0; half < 2; ++half) {
+            const std::ptrdiff_t at = k - 4 * half;
+            std::uint32_t word;
+            std::memcpy(&word, parents + at - 3, sizeof word);
+            const std::uint32_t bits = __builtin_bswap32((word >> shift) & 0x03030303u);
+            const unsigned mask = (bits | (bits >> 6) | (bits >> 12) | (bits >> 18)) & 0xFFu;
+            const __m128i spread = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes)),
+                                                    _mm_loadl_epi64(reinterpret_cast<const __m128i*>(spread_tables.shuffle[mask])));
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * (at - 3)), spread);
+            codes += spread_tables.count[mask];
+        }
+    }
     for (; k >= 3; k -= 4) {
         std::uint32_t word;
         std::memcpy(&word, parents + k - 3, sizeof word);

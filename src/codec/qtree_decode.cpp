@@ -131,7 +131,7 @@ KOVRANT_ALWAYS_INLINE unsigned next_code(BitReader& b) {
 // one of them is 0 (the rare 6-bit code 111110).
 struct CodeRuns {
     std::uint32_t values[4096];  // bytes in memory order
-    std::uint8_t info[4096];     // count | total length << 3 | has_zero_code
+    std::uint8_t info[4096];     // total length | count << 4 | has_zero_code
 };
 constexpr unsigned has_zero_code = 0x80;
 constexpr CodeRuns make_code_runs() {
@@ -156,7 +156,7 @@ constexpr CodeRuns make_code_runs() {
         bool zero = false;
         for (unsigned k = 0; k < count; ++k) zero = zero || values[k] == 0;
         runs.values[window] = word;
-        runs.info[window] = static_cast<std::uint8_t>(count | (used << 3) | (zero ? has_zero_code : 0u));
+        runs.info[window] = static_cast<std::uint8_t>(used | (count << 4) | (zero ? has_zero_code : 0u));
     }
     return runs;
 }
@@ -170,6 +170,37 @@ constexpr CodeRuns code_runs = make_code_runs();
 bool read_codes(BitReader& r, std::size_t n, std::uint8_t* out) {
     BitReader b = r;
     unsigned zero = 0;
+    if (n >= 4) {
+        // The unread bits at the top of `window`, `held` of them: a look-up then waits on
+        // one shift of the window, not on the count. Bits below the held ones are either 0
+        // or the stream's next bits, so a refill can OR the same bits over them.
+        std::uint64_t window = b.count > 0 ? b.buffer << (64 - b.count) : 0;
+        int held = b.count;
+        const std::uint8_t* next = b.in->next;
+        const std::uint8_t* const end = b.in->end;
+        while (n >= 4) {
+            if (held < 12) {
+                if (end - next < 8) break;  // near the end of the block: as below
+                std::uint64_t word;
+                std::memcpy(&word, next, sizeof word);
+                if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap64(word);
+                window |= word >> held;
+                const int take = (63 - held) >> 3;  // whole bytes, as fill_bits takes them
+                next += take;
+                held += 8 * take;
+            }
+            const unsigned info = code_runs.info[window >> 52];
+            std::memcpy(out, &code_runs.values[window >> 52], 4);  // n >= 4: room for all four
+            window <<= info & 15u;
+            held -= static_cast<int>(info & 15u);
+            out += (info >> 4) & 7u;
+            n -= (info >> 4) & 7u;
+            zero |= info;
+        }
+        b.in->next = next;
+        b.buffer = held > 0 ? window >> (64 - held) : 0;
+        b.count = held;
+    }
     while (n >= 4) {
         if (b.count < 12) {
             fill_bits(b);
@@ -185,9 +216,9 @@ bool read_codes(BitReader& r, std::size_t n, std::uint8_t* out) {
         const unsigned window = static_cast<unsigned>(b.buffer >> (b.count - 12)) & 4095u;
         const unsigned info = code_runs.info[window];
         std::memcpy(out, &code_runs.values[window], 4);  // n >= 4: room for all four
-        out += info & 7u;
-        n -= info & 7u;
-        b.count -= static_cast<int>((info >> 3) & 15u);
+        out += (info >> 4) & 7u;
+        n -= (info >> 4) & 7u;
+        b.count -= static_cast<int>(info & 15u);
         zero |= info;
     }
     for (; n > 0; --n) {

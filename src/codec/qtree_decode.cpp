@@ -796,23 +796,28 @@ __attribute__((target("ssse3"))) void place_row_ssse3(const std::uint8_t*& codes
         out[2 * k] = static_cast<std::uint8_t>(take_code(codes, (parents[k] >> (shift + 1)) & 1u));
         --k;
     }
-    const std::uint64_t both = 0x0303030303030303ull << shift;
-    for (; k >= 7; k -= 8) {
-        std::uint64_t eight;
-        std::memcpy(&eight, parents + k - 7, sizeof eight);
-        if ((eight & both) == 0) {  // eight empty parents: sparse planes skip most of a row
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * (k - 7)), _mm_setzero_si128());
+    // 16 parents at a time: their four masks at once (each parent's two bits, weighted by
+    // its place in the stream and summed over pairs, then over pairs of pairs).
+    const __m128i shift_count = _mm_cvtsi32_si128(shift), two_bits = _mm_set1_epi8(3);
+    const __m128i pair_weights = _mm_set1_epi16(0x0104), quad_weights = _mm_set1_epi32(0x00010010);
+    for (; k >= 15; k -= 16) {
+        const __m128i bits = _mm_and_si128(
+            _mm_srl_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(parents + k - 15)), shift_count), two_bits);
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(bits, _mm_setzero_si128())) == 0xFFFF) {
+            // 16 empty parents: sparse planes skip most of a row
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * (k - 15)), _mm_setzero_si128());
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * (k - 15) + 16), _mm_setzero_si128());
             continue;
         }
-        for (int half = 0; half < 2; ++half) {
-            const std::ptrdiff_t at = k - 4 * half;
-            std::uint32_t word;
-            std::memcpy(&word, parents + at - 3, sizeof word);
-            const std::uint32_t bits = __builtin_bswap32((word >> shift) & 0x03030303u);
-            const unsigned mask = (bits | (bits >> 6) | (bits >> 12) | (bits >> 18)) & 0xFFu;
+        // 32-bit lane g: the mask of parents k - 15 + 4g to k - 12 + 4g.
+        alignas(16) std::uint32_t masks[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(masks),
+                        _mm_madd_epi16(_mm_maddubs_epi16(bits, pair_weights), quad_weights));
+        for (int g = 3; g >= 0; --g) {
+            const unsigned mask = masks[g];
             const __m128i spread = _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes)),
                                                     _mm_loadl_epi64(reinterpret_cast<const __m128i*>(spread_tables.shuffle[mask])));
-            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * (at - 3)), spread);
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * (k - 15 + 4 * g)), spread);
             codes += spread_tables.count[mask];
         }
     }

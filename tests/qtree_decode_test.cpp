@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "codec/decode.hpp"
@@ -439,6 +441,64 @@ TEST(qtree_decode, round_trip_of_random_quadrants_in_both_forms) {
         QuadrantResult in_blocks = decode_quadrant_in_blocks(bytes, rows, cols, plane_count, block);
         ASSERT_EQ(in_blocks.cells, expected) << "blocks of " << block << " bytes";
         ASSERT_EQ(in_blocks.consumed, static_cast<long>(stream.size())) << "blocks of " << block << " bytes";
+    }
+}
+
+// ---- Sign bits -------------------------------------------------------------------
+
+// Every code path of the sign pass against a plain one, on lengths around the vector
+// widths, every share of zeros, every bit offset of the first sign and inputs that end
+// among the signs: the same coefficients, the same bits read, the same report.
+TEST(apply_signs, every_code_path_matches_a_plain_pass) {
+    const unsigned seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::size_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 33, 64, 1000, 4099};
+    for (int round = 0; round < 400; ++round) {
+        const std::size_t n = lengths[static_cast<std::size_t>(round) % std::size(lengths)];
+        const double zeros = std::array{0.0, 0.3, 0.9, 1.0}[static_cast<std::size_t>(round / 19) % 4];
+        std::vector<std::int32_t> magnitudes(n);
+        std::size_t nonzero = 0;
+        for (auto& m : magnitudes) {
+            if (std::uniform_real_distribution<double>(0.0, 1.0)(rng) < zeros) continue;
+            m = static_cast<std::int32_t>(rng() | 1u);  // 2^31 among them: its negation wraps
+            ++nonzero;
+        }
+        const int offset = static_cast<int>(rng() % 8);
+        const std::size_t bits_needed = static_cast<std::size_t>(offset) + nonzero;
+        // Short: the byte of the last sign missing, the bits in front of the first there.
+        const bool short_input = round % 5 == 4 && (bits_needed + 7) / 8 > static_cast<std::size_t>(offset + 7) / 8;
+        Bytes bytes((bits_needed + 7) / 8 + (short_input ? 0 : 1));
+        for (auto& byte : bytes) byte = static_cast<std::uint8_t>(rng());
+        if (short_input) bytes.pop_back();  // the last sign's byte missing
+        SCOPED_TRACE(std::to_string(n) + " coefficients, " + std::to_string(nonzero) + " nonzero, offset " +
+                     std::to_string(offset) + (short_input ? ", input short" : ""));
+
+        const auto run = [&](auto&& pass) {
+            std::vector<std::int32_t> values = magnitudes;
+            InputStream in = memory_input(bytes);
+            BitReader r{&in};
+            if (offset > 0) (void)input_nbits(r, offset);
+            const std::string error = error_of([&] { pass(r, values); });
+            return std::tuple{values, error, error.empty() ? bits_consumed(r, bytes) : -1L};
+        };
+        const auto plain = run([](BitReader& r, std::vector<std::int32_t>& values) {
+            for (auto& v : values)
+                if (v != 0 && input_bit(r) != 0) v = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(v));
+        });
+        ASSERT_EQ(std::get<1>(plain).empty(), !short_input);
+        for (const SimdPath path : {SimdPath::portable, SimdPath::sse2, SimdPath::avx2}) {
+            bool available = true;
+            const auto got = run([&](BitReader& r, std::vector<std::int32_t>& values) {
+                available = qtree_apply_signs(r, values.data(), values.size(), path);
+            });
+            if (!available) continue;
+            if (!short_input) {
+                EXPECT_EQ(std::get<0>(got), std::get<0>(plain)) << "path " << static_cast<int>(path);
+                EXPECT_EQ(std::get<2>(got), std::get<2>(plain)) << "path " << static_cast<int>(path);
+            }
+            EXPECT_EQ(std::get<1>(got), std::get<1>(plain)) << "path " << static_cast<int>(path);
+        }
     }
 }
 

@@ -4,17 +4,21 @@
 // How it is made fast. Every bit of the body passes through here:
 // - the loops work on a local copy of the bit reader, which then lives in registers (stores
 //   to byte buffers could alias it otherwise); the cold paths get it by value;
-// - a quadtree level is expanded by counting its parents' bits, reading that many codes in
-//   one loop (up to four codes per 12-bit table look-up) and then placing them without a
-//   branch on the parent bits: one byte shuffle per four parents where the processor has
-//   SSSE3 (checked at run time), else one parent at a time; runs of empty parents are
-//   skipped at once;
+// - a quadtree level is expanded one parent row at a time by counting its parents' bits
+//   (a byte shuffle per 16 parents with SSSE3, checked at run time), reading that many
+//   codes in one loop (up to four codes per 12-bit table look-up, from a window whose top
+//   bit is the next one) and then placing them without a branch on the parent bits: one
+//   byte shuffle per four parents, their masks made 16 parents at a time, where the
+//   processor has SSSE3, else one parent at a time; runs of empty parents are skipped at
+//   once; the nonzero values of a placed row are the codes it took, unless one was 0;
 // - level 0 is placed one row at a time and merged into its two quadrant rows by a routine
 //   that handles 16 block values (32 cells per row) per step with AVX2, 8 with SSE2 (the
 //   processor's, checked at run time) and skips all-zero steps; it serves the direct form
 //   and qtree_merge_plane as well;
-// - direct planes take 14 values per refill of the bit buffer;
-// - the sign pass handles 8 coefficients per step.
+// - direct planes take 32 values per 16 bytes straight from the input block with SSE2,
+//   else 14 per refill of the bit buffer, counting the nonzero ones as they go;
+// - the sign pass handles 8 coefficients per step, in one vector with AVX2 (checked at run
+//   time), in two with SSE2.
 // KOVRANT_NO_SIMD selects the portable code everywhere (to test it on any machine).
 // The named helpers (qtree_grow_level, qtree_spread_nybbles, qtree_merge_plane,
 // qtree_read_direct) keep their stand-alone contracts for other callers and the tests.
@@ -59,6 +63,15 @@ bool detect_ssse3() {
     return __builtin_cpu_supports("ssse3");
 }
 const bool has_ssse3 = detect_ssse3();
+#endif
+#ifdef __AVX2__
+constexpr bool has_avx2 = true;
+#else
+bool detect_avx2() {
+    __builtin_cpu_init();  // may run before the run-time library's own initialisation
+    return __builtin_cpu_supports("avx2");
+}
+const bool has_avx2 = detect_avx2();
 #endif
 #endif
 
@@ -373,16 +386,6 @@ __attribute__((target("avx2"))) void merge_row_avx2(const std::uint8_t* values, 
     if (2 * j < width)
         merge_row_sse2(values + j, width - static_cast<int>(2 * j), upper + 2 * j, lower ? lower + 2 * j : nullptr, plane);
 }
-
-#ifdef __AVX2__
-constexpr bool has_avx2 = true;
-#else
-bool detect_avx2() {
-    __builtin_cpu_init();  // may run before the run-time library's own initialisation
-    return __builtin_cpu_supports("avx2");
-}
-const bool has_avx2 = detect_avx2();
-#endif
 #endif
 
 // ORs bit `plane` of one row of level-0 values into its two quadrant rows: merge_row_sse2,
@@ -952,89 +955,133 @@ void decode_planes(BitReader& r, int rows, int cols, int plane_count, MakeSink&&
 
 // ---- Sign bits ----------------------------------------------------------------------
 
-// For a mask of up to 4 positions and up to 4 bits: the bits spread over the positions,
-// the lowest bit to the lowest position (a 4-bit parallel deposit).
-constexpr std::array<std::array<std::uint8_t, 16>, 16> make_deposit4() {
+// For a mask of up to 4 positions and as many sign bits, the first bit read the most
+// significant: the bits spread over the positions, the first bit to the lowest position.
+constexpr std::array<std::array<std::uint8_t, 16>, 16> make_deposit_first() {
     std::array<std::array<std::uint8_t, 16>, 16> table{};
-    for (unsigned mask = 0; mask < 16; ++mask)
-        for (unsigned bits = 0; bits < 16; ++bits) {
-            unsigned result = 0, rest = mask, source = bits;
-            while (rest != 0) {
-                const unsigned lowest = rest & (0u - rest);
-                if (source & 1u) result |= lowest;
-                source >>= 1;
-                rest &= rest - 1;
+    for (unsigned mask = 0; mask < 16; ++mask) {
+        const unsigned n = nybble_bits[mask];
+        for (unsigned bits = 0; bits < (1u << n); ++bits) {
+            unsigned result = 0, taken = 0;
+            for (unsigned position = 0; position < 4; ++position) {
+                if (((mask >> position) & 1u) == 0) continue;
+                if ((bits >> (n - 1 - taken)) & 1u) result |= 1u << position;
+                ++taken;
             }
             table[mask][bits] = static_cast<std::uint8_t>(result);
         }
+    }
     return table;
 }
-constexpr auto deposit4 = make_deposit4();
+constexpr auto deposit_first = make_deposit_first();
 
-// Negates, in place, each nonzero coefficient of values[0..8) whose sign bit is 1, taking
-// one bit per nonzero coefficient in order. Coefficient k is bit 7 - k of `nonzero`.
-KOVRANT_ALWAYS_INLINE void apply_eight_signs(BitReader& b, std::int32_t* values, unsigned nonzero) {
-    const unsigned needed = nybble_bits[nonzero & 15u] + nybble_bits[nonzero >> 4];
+// Takes one sign bit per nonzero coefficient of 8 (coefficient k nonzero when bit k of
+// `nonzero` is set, the sign bits in coefficient order) and returns which are negative,
+// bit k for coefficient k.
+KOVRANT_ALWAYS_INLINE unsigned take_eight_signs(BitReader& b, unsigned nonzero) {
+    const unsigned low = nonzero & 15u, high = nonzero >> 4;
+    const unsigned low_bits = nybble_bits[low], needed = low_bits + nybble_bits[high];
     if (b.count < static_cast<int>(needed)) {
         fill_bits(b);
         if (b.count < static_cast<int>(needed)) bit_input_exhausted("input_bit");
     }
     b.count -= static_cast<int>(needed);
-    // The first sign bit read is the most significant: it belongs to the first nonzero
-    // coefficient, the highest set bit of `nonzero`.
     const unsigned bits = static_cast<unsigned>(b.buffer >> b.count) & ((1u << needed) - 1u);
-    const unsigned low = nonzero & 15u;
-    const unsigned negative = deposit4[low][bits & 15u] | (deposit4[nonzero >> 4][(bits >> nybble_bits[low]) & 15u] << 4);
+    const unsigned high_bits = needed - low_bits;
+    return deposit_first[low][bits >> high_bits] | (deposit_first[high][bits & ((1u << high_bits) - 1u)] << 4);
+}
+
 #ifdef KOVRANT_SSE2
-    const __m128i sign = _mm_set1_epi32(static_cast<int>(negative));
-    const __m128i first = _mm_set_epi32(16, 32, 64, 128), second = _mm_set_epi32(1, 2, 4, 8);
-    const __m128i flip0 = _mm_cmpeq_epi32(_mm_and_si128(sign, first), first);
-    const __m128i flip1 = _mm_cmpeq_epi32(_mm_and_si128(sign, second), second);
+// Negates the coefficients of values[0..4) whose bit in `negative` is set (bit k for k).
+KOVRANT_ALWAYS_INLINE void negate_four(std::int32_t* values, unsigned negative) {
+    const __m128i lanes = _mm_setr_epi32(1, 2, 4, 8);
+    const __m128i flip = _mm_cmpeq_epi32(_mm_and_si128(_mm_set1_epi32(static_cast<int>(negative)), lanes), lanes);
     __m128i* at = reinterpret_cast<__m128i*>(values);
-    const __m128i v0 = _mm_loadu_si128(at), v1 = _mm_loadu_si128(at + 1);
-    _mm_storeu_si128(at, _mm_sub_epi32(_mm_xor_si128(v0, flip0), flip0));
-    _mm_storeu_si128(at + 1, _mm_sub_epi32(_mm_xor_si128(v1, flip1), flip1));
-#else
-    for (int k = 0; k < 8; ++k) {
-        const std::uint32_t flip = 0u - ((negative >> (7 - k)) & 1u);
-        values[k] = static_cast<std::int32_t>((static_cast<std::uint32_t>(values[k]) ^ flip) - flip);
-    }
-#endif
+    _mm_storeu_si128(at, _mm_sub_epi32(_mm_xor_si128(_mm_loadu_si128(at), flip), flip));
 }
 
-// Bit 7 - k set for each nonzero values[k], k = 0 to 7.
-KOVRANT_ALWAYS_INLINE unsigned nonzero_mask(const std::int32_t* values) {
-#ifdef KOVRANT_SSE2
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i z0 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)), zero);
-    const __m128i z1 = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values + 4)), zero);
-    const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(_mm_packs_epi32(z0, z1), zero)));
-    // zeros has bit k for a zero values[k]; reverse the byte's bit order.
-    unsigned mask = ~zeros & 0xFFu;
-    mask = ((mask & 0x0Fu) << 4) | (mask >> 4);
-    mask = ((mask & 0x33u) << 2) | ((mask >> 2) & 0x33u);
-    mask = ((mask & 0x55u) << 1) | ((mask >> 1) & 0x55u);
-    return mask;
-#else
-    unsigned mask = 0;
-    for (int k = 0; k < 8; ++k) mask |= static_cast<unsigned>(values[k] != 0) << (7 - k);
-    return mask;
-#endif
+// Bit k set for each nonzero values[k], k = 0 to 3.
+KOVRANT_ALWAYS_INLINE unsigned nonzero_four(const std::int32_t* values) {
+    const __m128i zero = _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(values)), _mm_setzero_si128());
+    return ~static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(zero))) & 15u;
 }
+#endif
 
-// One sign bit per nonzero coefficient, in array order, 1 for negative.
-void apply_signs(BitReader& r, std::int32_t* array, std::size_t n) {
+// One sign bit per nonzero coefficient, in array order, 1 for negative, 8 coefficients per
+// step; `tail` takes the last fewer than 8 one at a time.
+void apply_signs_portable(BitReader& r, std::int32_t* array, std::size_t n) {
     BitReader b = r;
     std::size_t k = 0;
     for (; k + 8 <= n; k += 8) {
-        const unsigned nonzero = nonzero_mask(array + k);
-        if (nonzero != 0) apply_eight_signs(b, array + k, nonzero);
+        std::int32_t* const values = array + k;
+        unsigned nonzero = 0;
+        for (int j = 0; j < 8; ++j) nonzero |= static_cast<unsigned>(values[j] != 0) << j;
+        if (nonzero == 0) continue;
+        const unsigned negative = take_eight_signs(b, nonzero);
+        for (int j = 0; j < 8; ++j) {
+            const std::uint32_t flip = 0u - ((negative >> j) & 1u);
+            values[j] = static_cast<std::int32_t>((static_cast<std::uint32_t>(values[j]) ^ flip) - flip);
+        }
     }
     for (; k < n; ++k) {
         const std::uint32_t c = static_cast<std::uint32_t>(array[k]);
         if (c != 0 && input_bit(b) != 0) array[k] = static_cast<std::int32_t>(0u - c);
     }
     r = b;
+}
+
+#ifdef KOVRANT_SSE2
+// apply_signs_portable with 4 coefficients per vector; the last fewer than 8 go to it.
+void apply_signs_sse2(BitReader& r, std::int32_t* array, std::size_t n) {
+    BitReader b = r;
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::int32_t* const values = array + k;
+        const unsigned nonzero = nonzero_four(values) | (nonzero_four(values + 4) << 4);
+        if (nonzero == 0) continue;
+        const unsigned negative = take_eight_signs(b, nonzero);
+        negate_four(values, negative);
+        negate_four(values + 4, negative >> 4);
+    }
+    r = b;
+    if (k < n) apply_signs_portable(r, array + k, n - k);
+}
+#endif
+
+#ifdef KOVRANT_SSE2
+// apply_signs_portable with 8 coefficients per vector, for processors with AVX2; the last
+// fewer than 8 go to it.
+__attribute__((target("avx2"))) void apply_signs_avx2(BitReader& r, std::int32_t* array, std::size_t n) {
+    BitReader b = r;
+    const __m256i lanes = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        __m256i* const at = reinterpret_cast<__m256i*>(array + k);
+        const __m256i v = _mm256_loadu_si256(at);
+        const unsigned zero = static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()))));
+        const unsigned nonzero = ~zero & 0xFFu;
+        if (nonzero == 0) continue;
+        const unsigned negative = take_eight_signs(b, nonzero);
+        const __m256i flip =
+            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(negative)), lanes), lanes);
+        _mm256_storeu_si256(at, _mm256_sub_epi32(_mm256_xor_si256(v, flip), flip));
+    }
+    r = b;
+    if (k < n) apply_signs_portable(r, array + k, n - k);
+}
+#endif
+
+// The sign pass by the widest code path the processor has.
+void apply_signs(BitReader& r, std::int32_t* array, std::size_t n) {
+#ifdef KOVRANT_SSE2
+    if (has_avx2)
+        apply_signs_avx2(r, array, n);
+    else
+        apply_signs_sse2(r, array, n);
+#else
+    apply_signs_portable(r, array, n);
+#endif
 }
 
 }  // namespace
@@ -1092,6 +1139,25 @@ void qtree_read_direct(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_
     for (std::size_t k = 0; k < count; ++k) scratch[k] = static_cast<std::uint8_t>(input_nbits(b, 4));
     r = b;
     qtree_merge_plane(scratch, rows, cols, quadrant, row_stride, plane);
+}
+
+bool qtree_apply_signs(BitReader& r, std::int32_t* array, std::size_t n, SimdPath path) {
+    switch (path) {
+        case SimdPath::portable:
+            apply_signs_portable(r, array, n);
+            return true;
+#ifdef KOVRANT_SSE2
+        case SimdPath::sse2:
+            apply_signs_sse2(r, array, n);
+            return true;
+        case SimdPath::avx2:
+            if (!has_avx2) return false;
+            apply_signs_avx2(r, array, n);
+            return true;
+#endif
+        default:
+            return false;
+    }
 }
 
 // ---- One quadrant -------------------------------------------------------------------

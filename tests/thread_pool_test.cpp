@@ -82,6 +82,37 @@ TEST(thread_pool, tasks_run_together_may_wait_for_each_other) {
     }
 }
 
+TEST(thread_pool, workers_started_by_a_task_wait_for_the_next_call_and_take_part_in_it) {
+    for (const int threads : {2, 3, 8}) {
+        ThreadPool pool(threads);
+        std::atomic<bool> started{false};
+        // Task 1 starts the rest while the caller runs task 0; they must not join this call.
+        std::atomic<int> ran{0};
+        pool.run_together(2, [&](int k) {
+            if (k == 1) {
+                pool.start_all_workers();
+                started = true;
+            } else {
+                while (!started) std::this_thread::yield();
+            }
+            ++ran;
+        });
+        EXPECT_EQ(ran, 2);
+        // Every task of the next call waits for all the others: it returns only when every
+        // worker took part, and not before all of them are done.
+        std::atomic<int> arrived{0}, left{0};
+        pool.run_together(threads, [&](int) {
+            ++arrived;
+            while (arrived != threads) std::this_thread::yield();
+            ++left;
+        });
+        EXPECT_EQ(left, threads);
+        std::atomic<std::size_t> sum{0};
+        pool.parallel_for(1000, 7, [&](std::size_t b, std::size_t e) { sum += e - b; });
+        EXPECT_EQ(sum, 1000u);
+    }
+}
+
 TEST(thread_pool, thread_count_for_requests_and_automatic) {
     EXPECT_EQ(thread_count_for(1, 100000000), 1);
     EXPECT_EQ(thread_count_for(3, 10), 3);  // an explicit count is kept even for tiny images

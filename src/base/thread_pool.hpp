@@ -113,6 +113,12 @@ public:
         threads_ = saved;
     }
 
+    // Starts the workers that a call on every thread needs, if not yet running. Meant for a
+    // task of run_together with time to spare (the task is its only caller meanwhile, and
+    // the pool's caller calls nothing), so that the calls after it do not wait for threads
+    // to start; the workers started wait for the next call.
+    void start_all_workers() { start_workers(static_cast<std::size_t>(threads_) - 1); }
+
     // Runs task(0) to task(tasks - 1) at the same time, each on its own thread (the caller
     // runs task 0), so that tasks may wait for one another. tasks <= threads().
     template <typename Task>

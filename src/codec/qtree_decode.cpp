@@ -1436,6 +1436,15 @@ bool decode_planes_in_parallel(BitReader& r, std::int32_t* array, std::int32_t n
     const int mergers = merging_threads(pool.threads());
     pool.run_together(1 + mergers, [&](int task) {
         if (task > 0) {
+            if (task == 1) {
+                // The pool's other threads, for the stages after this one: started here,
+                // while the planes are read, their start costs those stages nothing. When
+                // a thread cannot be had, the stage that needs it reports it.
+                try {
+                    pool.start_all_workers();
+                } catch (...) {
+                }
+            }
             merge_planes(p, task - 1, mergers);
             return;
         }

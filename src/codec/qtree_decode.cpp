@@ -1339,13 +1339,18 @@ void merge_planes(Pipeline& p, int index, int mergers) {
     }
 }
 
-// Waits until every chunk of `job` is merged. The reading thread does not merge chunks
-// itself: their first writes into the array are where its pages are zeroed, which would
-// hold up the reading that everything else waits for.
+// Waits until every chunk of `job` (published) is merged. The reading thread merges chunks
+// only here, where it would wait anyway, and only up to `job`: the first writes into the
+// array are where its pages are zeroed, which would hold up the reading that everything
+// else waits for. On two threads the one merging thread falls behind, and the reader then
+// takes a share of the chunks.
 void finish_job(Pipeline& p, std::uint32_t job) {
     std::atomic<std::uint32_t>& left = p.slots[job % slot_count].chunks_left;
-    for (std::uint32_t n = left.load(std::memory_order_acquire); n != 0; n = left.load(std::memory_order_acquire))
-        left.wait(n, std::memory_order_acquire);
+    for (std::uint32_t n = left.load(std::memory_order_acquire); n != 0; n = left.load(std::memory_order_acquire)) {
+        bool merged = false;
+        for (std::uint32_t c = 0; c < p.chunks; ++c) merged |= merge_chunk_if_behind(p, c, job + 1);
+        if (!merged) left.wait(n, std::memory_order_acquire);
+    }
 }
 
 // The reading thread: every plane of every quadrant into the slots, in stream order.

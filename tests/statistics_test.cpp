@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/thread_pool.hpp"
 #include "fits/header.hpp"
 #include "support/test_support.hpp"
 
@@ -151,6 +152,48 @@ TEST_F(statistics, histogram_and_wide_range_selection_give_the_sorted_ranks) {
             const auto [lo, hi] = std::minmax_element(values->begin(), values->end());
             EXPECT_EQ(card_at(h, 2), datamin(*lo));
             EXPECT_EQ(card_at(h, 3), datamax(*hi));
+        }
+    }
+}
+
+// On several threads each band of the pixels is counted in a histogram of its own, the
+// extremes found on the threads or given; the merged counts must give the sorted ranks.
+TEST_F(statistics, levels_on_several_threads_are_the_sorted_ranks) {
+    std::mt19937 random(7);
+    struct Spread {
+        std::int32_t lo, hi;
+        int repeats;  // each value drawn is repeated this many times in a row
+    };
+    const Spread spreads[] = {
+        {-32768, 32767, 1},  // the whole 16-bit range
+        {-32768, -32600, 9}, // clustered, long runs of one value
+        {1000, 1000 + 63, 1},
+        {-5, 65530, 1},      // just under 2^16 values
+        {-5, 65531, 1},      // 2^16 + 1 values
+        {0, 0, 1},
+    };
+    for (const Spread& spread : spreads) {
+        for (const std::size_t n : {std::size_t{1}, std::size_t{63}, std::size_t{1000}, std::size_t{50001}}) {
+            std::vector<std::int32_t> values;
+            std::uniform_int_distribution<std::int32_t> pixel(spread.lo, spread.hi);
+            while (values.size() < n) values.insert(values.end(), static_cast<std::size_t>(spread.repeats), pixel(random));
+            values.resize(n);
+            values[random() % n] = spread.hi;
+            const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
+            for (const int threads : {2, 3, 7, 15}) {
+                for (const bool given : {false, true}) {
+                    SCOPED_TRACE(std::to_string(spread.lo) + ".." + std::to_string(spread.hi) + ", " +
+                                 std::to_string(n) + " values, " + std::to_string(threads) + " threads" +
+                                 (given ? ", extremes given" : ""));
+                    ThreadPool pool(threads);
+                    const ValueRange extremes{*lo, *hi};
+                    Copied h = copied_header({});
+                    ASSERT_EQ(write_header_statistics(h.header, values, pool, given ? &extremes : nullptr), 0);
+                    EXPECT_EQ(shown_levels(h), reference_levels(values));
+                    EXPECT_EQ(card_at(h, 2), datamin(*lo));
+                    EXPECT_EQ(card_at(h, 3), datamax(*hi));
+                }
+            }
         }
     }
 }

@@ -19,6 +19,7 @@
 #include "codec/qtree_steps.hpp"
 #include "codec/encode.hpp"
 #include "base/error.hpp"
+#include "base/thread_pool.hpp"
 #include "support/test_support.hpp"
 #include "base/level_count.hpp"
 
@@ -696,6 +697,59 @@ TEST(decode_coefficients, body_read_from_a_file_across_input_blocks) {
     std::fclose(f);
     got[0] = original[0];
     EXPECT_EQ(got, original);
+}
+
+// Sign bytes of several read pieces, the body cut among them: on every thread count the
+// single-threaded report, and the coefficients as one thread leaves them when it stops (the
+// bands whose bytes all came are signed, the rest as far as the bits go).
+TEST(decode_coefficients, sign_bytes_cut_short_fail_as_on_one_thread) {
+    const unsigned seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const int nrows = 1300, ncols = 1203;
+    std::vector<std::int32_t> original(static_cast<std::size_t>(nrows) * ncols);
+    std::size_t nonzero = 0;
+    for (auto& v : original) {
+        const auto magnitude = static_cast<std::int32_t>(rng() % 7 == 0 ? 0 : rng() % 1000);
+        v = rng() % 2 ? -magnitude : magnitude;
+    }
+    std::vector<std::int32_t> work = original;
+    Bytes file;
+    OutputStream out = memory_output(file);
+    (void)encode(out, work.data(), nrows, ncols, 1);
+    const Stream stream = split_stream(file);
+    {
+        std::vector<std::int32_t> decoded(original.size(), 0);
+        InputStream in = memory_input(stream.body);
+        decode_coefficients(in, decoded.data(), nrows, ncols, stream.counts);
+        for (const std::int32_t v : decoded) nonzero += v != 0;
+    }
+    const std::size_t sign_bytes = (nonzero + 7) / 8;
+    ASSERT_GT(sign_bytes, std::size_t{2} << 16);  // three pieces of 64 KiB or more
+    const std::size_t signs_at = stream.body.size() - sign_bytes;
+    for (const std::size_t kept : {std::size_t{0}, std::size_t{1}, sign_bytes / 7, std::size_t{65535}, std::size_t{65536},
+                                   std::size_t{65537}, sign_bytes / 2, sign_bytes - 65536, sign_bytes - 1}) {
+        const Bytes cut(stream.body.begin(), stream.body.begin() + static_cast<std::ptrdiff_t>(signs_at + kept));
+        const auto run = [&](ThreadPool* pool) {
+            std::vector<std::int32_t> got(original.size(), 0);
+            InputStream in = memory_input(cut);
+            const std::string error = error_of([&] {
+                if (pool != nullptr)
+                    decode_coefficients(in, got.data(), nrows, ncols, stream.counts, *pool);
+                else
+                    decode_coefficients(in, got.data(), nrows, ncols, stream.counts);
+            });
+            return std::pair{error, got};
+        };
+        const auto one = run(nullptr);
+        EXPECT_EQ(one.first, "input_bit: unexpected end-of-file\n") << kept << " sign bytes kept";
+        for (const int threads : {2, 3, 7}) {
+            ThreadPool pool(threads);
+            const auto several = run(&pool);
+            EXPECT_EQ(several.first, one.first) << kept << " sign bytes kept, threads " << threads;
+            EXPECT_TRUE(several.second == one.second) << kept << " sign bytes kept, threads " << threads;
+        }
+    }
 }
 
 // Every headerless sample: its body decodes, the last byte is the last one read, and the

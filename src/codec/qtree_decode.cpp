@@ -1384,43 +1384,79 @@ void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nr
 
 // apply_signs on the pool's threads. The sign bits of a band start where the nonzero
 // coefficients in front of it end, so once the bands are counted each is signed on its own
-// from the bytes of the signs, read at once. Precondition: r is at a byte boundary. When the
-// input ends early, the single-threaded pass over what there is reports it exactly.
+// from the bytes of the signs, as soon as they are read: the caller's thread reads them and
+// then signs the last band, every other thread waits for the bytes of its band. When the
+// input ends early, the bands whose bytes are all there are signed, and the single-threaded
+// pass over the rest reports it exactly. Precondition: r is at a byte boundary.
 void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::size_t n, ThreadPool& pool) {
     struct Band {
         std::size_t begin = 0, end = 0, nonzero = 0;
+        std::size_t last_byte = 0;               // the end of the band's sign bytes
+        std::atomic<std::uint32_t> arrived{0};  // 1 once they are read, 2 when they never come
+        bool done = false;  // signed
     };
     std::vector<Band> bands(static_cast<std::size_t>(pool.threads()));
     pool.parallel_bands(n, 64, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end, std::size_t part) {
         std::size_t count = 0;
         for (std::size_t k = begin; k < end; ++k) count += array[k] != 0;
-        bands[part] = {begin, end, count};
+        bands[part].begin = begin;
+        bands[part].end = end;
+        bands[part].nonzero = count;
     });
     std::size_t total = 0;
     for (Band& b : bands) {
         const std::size_t count = b.nonzero;
         b.nonzero = total;  // now the band's first sign bit
         total += count;
+        b.last_byte = (total + 7) / 8;
     }
     return_unread_bytes(r);  // the input stands at the first sign byte, nothing held
     const std::size_t need = (total + 7) / 8;
-    std::vector<std::uint8_t> bytes(need);
-    const std::size_t got = read_bytes(*r.in, bytes.data(), need);
-    if (got < need) {
-        InputStream rest = memory_input({bytes.data(), got});
-        BitReader b{&rest};
-        apply_signs(b, array, n);  // throws at the first missing bit
-    }
-    pool.parallel_bands(bands.size(), 1, [&](std::size_t first, std::size_t last) {
-        for (std::size_t k = first; k < last; ++k) {
-            const Band& band = bands[k];
-            if (band.end == band.begin) continue;
-            InputStream own = memory_input({bytes.data() + band.nonzero / 8, need - band.nonzero / 8});
-            BitReader b{&own};
-            if (band.nonzero % 8 != 0) (void)input_nbits(b, static_cast<int>(band.nonzero % 8));
-            apply_signs(b, array + band.begin, band.end - band.begin);
+    const auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(need);
+    const auto sign_band = [&](Band& band) {
+        InputStream own = memory_input({bytes.get() + band.nonzero / 8, band.last_byte - band.nonzero / 8});
+        BitReader b{&own};
+        if (band.nonzero % 8 != 0) (void)input_nbits(b, static_cast<int>(band.nonzero % 8));
+        apply_signs(b, array + band.begin, band.end - band.begin);
+        band.done = true;
+    };
+    std::size_t got = 0;
+    const int tasks = static_cast<int>(bands.size());
+    pool.run_together(tasks, [&](int task) {
+        if (task > 0) {
+            Band& band = bands[static_cast<std::size_t>(task - 1)];
+            band.arrived.wait(0, std::memory_order_acquire);
+            if (band.arrived.load(std::memory_order_acquire) == 1 && band.end != band.begin) sign_band(band);
+            return;
         }
+        // Read in pieces; each waiting thread is woken once, when its band's bytes are in.
+        std::size_t next_band = 0;
+        const auto hand_over = [&](std::uint32_t state) {
+            bands[next_band].arrived.store(state, std::memory_order_release);
+            bands[next_band].arrived.notify_one();
+            ++next_band;
+        };
+        while (got < need) {
+            const std::size_t piece = std::min<std::size_t>(need - got, std::size_t{1} << 16);
+            const std::size_t taken = read_bytes(*r.in, bytes.get() + got, piece);
+            got += taken;
+            while (next_band + 1 < bands.size() && bands[next_band].last_byte <= got) hand_over(1);
+            if (taken < piece) break;
+        }
+        while (next_band + 1 < bands.size()) hand_over(bands[next_band].last_byte <= got ? 1 : 2);
+        Band& last = bands.back();
+        if (last.end != last.begin && got >= last.last_byte) sign_band(last);
     });
+    if (got < need) {
+        // The first band not signed, and the rest after it, as one thread signs them.
+        std::size_t k = 0;
+        while (k < bands.size() && (bands[k].done || bands[k].end == bands[k].begin)) ++k;
+        const Band& from = k < bands.size() ? bands[k] : bands.back();
+        InputStream rest = memory_input({bytes.get() + from.nonzero / 8, got - from.nonzero / 8});
+        BitReader b{&rest};
+        if (from.nonzero % 8 != 0) (void)input_nbits(b, static_cast<int>(from.nonzero % 8));
+        apply_signs(b, array + from.begin, n - from.begin);  // throws at the first missing bit
+    }
 }
 
 // How many threads merge planes beside the reader, of `threads` in all. Four keep up with

@@ -24,6 +24,37 @@ int thread_count_for(int requested, std::size_t pixels) noexcept {
     return std::min(available_cores(), max_threads);
 }
 
+namespace {
+
+// How many times a waiting thread looks before it sleeps: some tens of microseconds. Every
+// so often it yields its core, so that spinning costs little where threads outnumber cores.
+constexpr int spin_checks = 2048, checks_per_yield = 32;
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Waits until `value` is no longer `old`; returns what it is then.
+std::uint32_t wait_for_change(const std::atomic<std::uint32_t>& value, std::uint32_t old) noexcept {
+    for (int k = 0; k < spin_checks; ++k) {
+        const std::uint32_t now = value.load(std::memory_order_acquire);
+        if (now != old) return now;
+        if (k % checks_per_yield == checks_per_yield - 1)
+            std::this_thread::yield();
+        else
+            cpu_relax();
+    }
+    for (;;) {
+        value.wait(old, std::memory_order_acquire);
+        const std::uint32_t now = value.load(std::memory_order_acquire);
+        if (now != old) return now;
+    }
+}
+
+}  // namespace
+
 ThreadPool::ThreadPool(int threads) { set_threads(threads); }
 
 ThreadPool::~ThreadPool() { stop_workers(); }
@@ -35,11 +66,7 @@ void ThreadPool::set_threads(int threads) {
 
 void ThreadPool::start_workers(std::size_t count) {
     // A new worker waits for the job after the current generation, never takes an old one.
-    std::size_t generation;
-    {
-        std::lock_guard lock(mutex_);
-        generation = generation_;
-    }
+    const std::uint32_t generation = generation_.load(std::memory_order_relaxed);
     while (workers_.size() < count) {
         const std::size_t index = workers_.size();
         workers_.emplace_back([this, index, generation] { work(index, generation); });
@@ -47,15 +74,13 @@ void ThreadPool::start_workers(std::size_t count) {
 }
 
 void ThreadPool::stop_workers() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
+    if (workers_.empty()) return;
+    stopping_.store(true, std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
     for (auto& w : workers_) w.join();
     workers_.clear();
-    std::lock_guard lock(mutex_);
-    stopping_ = false;
+    stopping_.store(false, std::memory_order_relaxed);
 }
 
 void ThreadPool::perform(std::size_t task) {
@@ -84,17 +109,12 @@ void ThreadPool::take_tasks(std::size_t fixed) {
     }
 }
 
-void ThreadPool::work(std::size_t worker, std::size_t seen) {
+void ThreadPool::work(std::size_t worker, std::uint32_t seen) {
     for (;;) {
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
-            if (stopping_) return;
-            seen = generation_;
-        }
+        seen = wait_for_change(generation_, seen);
+        if (stopping_.load(std::memory_order_relaxed)) return;
         take_tasks(worker + 1);
-        std::lock_guard lock(mutex_);
-        if (--busy_ == 0) done_.notify_one();
+        if (busy_.fetch_sub(1, std::memory_order_acq_rel) == 1) busy_.notify_one();
     }
 }
 
@@ -102,24 +122,24 @@ void ThreadPool::run(std::size_t tasks, bool one_per_thread, void* context, Call
     const std::size_t wanted = one_per_thread ? tasks - 1 : std::min(tasks, static_cast<std::size_t>(threads_)) - 1;
     // Workers started now see the current generation as already done.
     start_workers(std::max(wanted, workers_.size()));
-    {
-        std::lock_guard lock(mutex_);
-        context_ = context;
-        call_ = call;
-        tasks_ = tasks;
-        one_per_thread_ = one_per_thread;
-        next_.store(0, std::memory_order_relaxed);
-        failed_.store(tasks, std::memory_order_relaxed);
-        error_ = nullptr;
-        busy_ = workers_.size();
-        ++generation_;
-    }
-    wake_.notify_all();
+    // The job's fields are written before generation_ moves (release), and read by the
+    // workers after they see it move (acquire).
+    context_ = context;
+    call_ = call;
+    tasks_ = tasks;
+    one_per_thread_ = one_per_thread;
+    next_.store(0, std::memory_order_relaxed);
+    failed_.store(tasks, std::memory_order_relaxed);
+    error_ = nullptr;
+    busy_.store(static_cast<std::uint32_t>(workers_.size()), std::memory_order_relaxed);
+    generation_.fetch_add(1, std::memory_order_release);
+    generation_.notify_all();
     take_tasks(0);
+    for (std::uint32_t left = busy_.load(std::memory_order_acquire); left != 0;)
+        left = wait_for_change(busy_, left);
     std::exception_ptr error;
     {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return busy_ == 0; });
+        std::lock_guard lock(mutex_);
         error = error_;
         error_ = nullptr;
     }

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -145,18 +145,20 @@ private:
     void run(std::size_t tasks, bool one_per_thread, void* context, Call call);
     void start_workers(std::size_t count);
     void stop_workers();
-    void work(std::size_t worker, std::size_t seen);
+    void work(std::size_t worker, std::uint32_t seen);
     void take_tasks(std::size_t first_fixed);
     void perform(std::size_t task);
 
     int threads_ = 1;
     std::vector<std::thread> workers_;
-    std::mutex mutex_;
-    std::condition_variable wake_;   // workers wait here for a new job
-    std::condition_variable done_;   // the caller waits here for the workers
-    std::size_t generation_ = 0;     // counts jobs, under mutex_
-    bool stopping_ = false;          // under mutex_
-    std::size_t busy_ = 0;           // workers still on the current job, under mutex_
+    // A job is handed over by moving generation_ and waited for on busy_; a thread waiting
+    // for either looks a while before it sleeps, so that the short gaps between the calls
+    // of one decompression cost no sleep and wake-up (a few microseconds each, times every
+    // worker, per call).
+    std::atomic<std::uint32_t> generation_{0};  // counts jobs; moves once more to stop
+    std::atomic<std::uint32_t> busy_{0};        // workers still on the current job
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;                          // for error_
 
     // The current job; written by the caller before the workers are woken.
     void* context_ = nullptr;

@@ -486,7 +486,8 @@ std::optional<ValueRange> inverse_transform(std::int32_t* array, std::int32_t nr
     if (!smoothing && scratch_buffer.size < two_rows && workers.threads() == 1)
         pair_copy.reset(new (std::nothrow) std::int32_t[two_rows]);
     RowCycles cycles;
-    const bool one_pass = !smoothing && (scratch_buffer.size >= two_rows || pair_copy) && cycles.reserve(nrows);
+    const bool have_cycles = cycles.reserve(nrows);
+    const bool one_pass = !smoothing && (scratch_buffer.size >= two_rows || pair_copy) && have_cycles;
     const auto copy_of = [&](std::size_t part) { return pair_copy ? pair_copy.get() : scratch_of(part); };
     if (!one_pass && factor != 1) {
         rescale_coefficients(array, nrows, ncols, s32(factor), workers);
@@ -529,11 +530,19 @@ std::optional<ValueRange> inverse_transform(std::int32_t* array, std::int32_t nr
                 }
             }
         });
-        workers.parallel_bands(cols, static_cast<std::size_t>(width), band_work / rows + 1,
-                               [&](std::size_t begin, std::size_t end, std::size_t part) {
-            interleave_columns(array, n, static_cast<std::int32_t>(end), stride, scratch_of(part), width,
-                               static_cast<std::int32_t>(begin));
-        });
+        if (have_cycles && rows_copied) {
+            cycles.find(n);
+            workers.parallel_bands(cols, 16, band_work / rows + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
+                cycles.apply(array, n, stride, scratch_of(part), static_cast<std::ptrdiff_t>(begin),
+                             static_cast<std::ptrdiff_t>(end - begin));
+            });
+        } else {
+            workers.parallel_bands(cols, static_cast<std::size_t>(width), band_work / rows + 1,
+                                   [&](std::size_t begin, std::size_t end, std::size_t part) {
+                interleave_columns(array, n, static_cast<std::int32_t>(end), stride, scratch_of(part), width,
+                                   static_cast<std::int32_t>(begin));
+            });
+        }
         if (smoothing) {
             workers.parallel_bands(pairs, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end) {
                 hinv_smooth_pairs(array, n, m, stride, scale, static_cast<std::ptrdiff_t>(begin),

@@ -418,9 +418,10 @@ KOVRANT_ALWAYS_INLINE RowPair row_pair(std::int32_t* quadrant, std::ptrdiff_t ro
 KOVRANT_ALWAYS_INLINE __m128i nonzero_sums(__m128i values) {
     return _mm_sad_epu8(_mm_min_epu8(values, _mm_set1_epi8(1)), _mm_setzero_si128());
 }
+// The two 64-bit sums added; each is below 2^32 (a sum over one row).
 KOVRANT_ALWAYS_INLINE std::size_t sum_of(__m128i sums) {
-    return static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
-           static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    return static_cast<std::uint32_t>(_mm_cvtsi128_si32(sums)) +
+           std::size_t{static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)))};
 }
 
 // 32 values per 16 bytes taken straight from the input block, for read_nybbles: `partial`
@@ -689,8 +690,7 @@ __attribute__((target("ssse3"))) std::size_t value_bits_ssse3(const std::uint8_t
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + k));
         sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_shuffle_epi8(table, v), _mm_setzero_si128()));
     }
-    std::size_t count = static_cast<std::size_t>(_mm_cvtsi128_si64(sums)) +
-                        static_cast<std::size_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    std::size_t count = sum_of(sums);
     for (; k < n; ++k) count += nybble_bits[values[k]];
     return count;
 }

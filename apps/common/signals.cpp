@@ -23,8 +23,9 @@ struct TemporarySlot {
 static_assert(std::atomic<int>::is_always_lock_free, "the handler reads the slot states");
 
 // The one global of the commands (see signals.hpp): read by the handler, so it cannot be
-// passed by reference.
-TemporarySlot temporaries[temporary_slots];
+// passed by reference. Initialised as a constant, all zeros: no code runs at start-up to
+// write the state of each slot, which touched every page of the list (about 1 MiB).
+constinit TemporarySlot temporaries[temporary_slots]{};
 
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 

@@ -169,6 +169,41 @@ struct RowCycles {
     }
 };
 
+#define KOVRANT_ALWAYS_INLINE inline __attribute__((always_inline))
+
+// The four values of one block, row by row, from its sum s and its differences c, r and x
+// as stored (rounded here; x only when RoundCross, above level 0).
+struct Block {
+    std::int32_t v00, v01, v10, v11;
+};
+template <int Shift, bool RoundCross>
+KOVRANT_ALWAYS_INLINE Block make_block(std::int32_t s, std::int32_t c, std::int32_t r, std::int32_t x, const Level& lv) {
+    c = lv.round1(c);
+    r = lv.round1(r);
+    if constexpr (RoundCross) x = lv.round0(x);
+    const std::uint32_t e0 = u32(x) & lv.q0;
+    r = toward_zero(r, e0);
+    c = toward_zero(c, e0);
+    const std::uint32_t e1 = (u32(x) ^ u32(r) ^ u32(c)) & lv.q1;
+    // S gains e0 - e1, except a negative S with e0 = 0, which gains e1.
+    s = add_u32(s, (s < 0 && e0 == 0) ? e1 : e0 - e1);
+    const std::uint32_t us = u32(s), ur = u32(r), uc = u32(c), ux = u32(x);
+    return {s32(us - ur - uc + ux) >> Shift, s32(us - ur + uc - ux) >> Shift, s32(us + ur - uc - ux) >> Shift,
+            s32(us + ur + uc + ux) >> Shift};
+}
+
+// The two values of a block of the lone last row or column, from its sum s and its one
+// difference d as stored: first the one at the lower index.
+struct Pair {
+    std::int32_t low, high;
+};
+template <int Shift>
+KOVRANT_ALWAYS_INLINE Pair make_pair_block(std::int32_t s, std::int32_t d, const Level& lv) {
+    d = lv.round1(d);
+    s = toward_zero(s, u32(d) & lv.q1);
+    return {sub_u32(s, u32(d)) >> Shift, add_u32(s, u32(d)) >> Shift};
+}
+
 // Reconstructs the blocks of one interleaved n x m level. Shift is 2 at level 0 and 1
 // above; X is rounded only above level 0.
 // Only the row pairs first_pair to end_pair - 1 (rows 2p and 2p + 1, or the last odd row
@@ -182,41 +217,24 @@ void reconstruct_level(std::int32_t* array, std::int32_t n, std::int32_t m, std:
         std::int32_t* row0 = array + i * ncols;
         std::int32_t* row1 = row0 + ncols;
         for (std::int32_t j = 0; j < full_cols; j += 2) {
-            std::int32_t s = row0[j];
-            std::int32_t c = lv.round1(row0[j + 1]);
-            std::int32_t r = lv.round1(row1[j]);
-            std::int32_t x = row1[j + 1];
-            if constexpr (RoundCross) x = lv.round0(x);
-            const std::uint32_t e0 = u32(x) & lv.q0;
-            r = toward_zero(r, e0);
-            c = toward_zero(c, e0);
-            const std::uint32_t e1 = (u32(x) ^ u32(r) ^ u32(c)) & lv.q1;
-            // S gains e0 - e1, except a negative S with e0 = 0, which gains e1.
-            s = add_u32(s, (s < 0 && e0 == 0) ? e1 : e0 - e1);
-            const std::uint32_t us = u32(s), ur = u32(r), uc = u32(c), ux = u32(x);
-            row0[j] = s32(us - ur - uc + ux) >> Shift;
-            row0[j + 1] = s32(us - ur + uc - ux) >> Shift;
-            row1[j] = s32(us + ur - uc - ux) >> Shift;
-            row1[j + 1] = s32(us + ur + uc + ux) >> Shift;
+            const Block b = make_block<Shift, RoundCross>(row0[j], row0[j + 1], row1[j], row1[j + 1], lv);
+            row0[j] = b.v00;
+            row0[j + 1] = b.v01;
+            row1[j] = b.v10;
+            row1[j + 1] = b.v11;
         }
         if (full_cols < m) {
-            std::int32_t s = row0[full_cols];
-            const std::int32_t r = lv.round1(row1[full_cols]);
-            const std::uint32_t e1 = u32(r) & lv.q1;
-            s = toward_zero(s, e1);
-            row1[full_cols] = add_u32(s, u32(r)) >> Shift;
-            row0[full_cols] = sub_u32(s, u32(r)) >> Shift;
+            const Pair v = make_pair_block<Shift>(row0[full_cols], row1[full_cols], lv);
+            row0[full_cols] = v.low;
+            row1[full_cols] = v.high;
         }
     }
     if ((n & 1) != 0 && 2 * end_pair >= n) {
         std::int32_t* row0 = array + static_cast<std::ptrdiff_t>(n - 1) * ncols;
         for (std::int32_t j = 0; j < full_cols; j += 2) {
-            std::int32_t s = row0[j];
-            const std::int32_t c = lv.round1(row0[j + 1]);
-            const std::uint32_t e1 = u32(c) & lv.q1;
-            s = toward_zero(s, e1);
-            row0[j + 1] = add_u32(s, u32(c)) >> Shift;
-            row0[j] = sub_u32(s, u32(c)) >> Shift;
+            const Pair v = make_pair_block<Shift>(row0[j], row0[j + 1], lv);
+            row0[j] = v.low;
+            row0[j + 1] = v.high;
         }
         if (full_cols < m) row0[full_cols] >>= Shift;
     }
@@ -231,8 +249,6 @@ void reconstruct_level(std::int32_t* array, std::int32_t n, std::int32_t m, std:
 // into its place. The coefficients may be multiplied by the stream's scale as they are
 // read (the rescaling), and level 0 may note its extremes.
 
-#define KOVRANT_ALWAYS_INLINE inline __attribute__((always_inline))
-
 // The blocks of one row pair: s, c, r and x from s_of[t], c_of[t], r_of[t] and x_of[t],
 // into row0 and row1; `pairs` full blocks, then the lone last column when `lone_col`
 // (s and r only). c, r and x are multiplied by factor when Scaled (s is a value of the
@@ -245,7 +261,7 @@ KOVRANT_ALWAYS_INLINE void pair_blocks(const std::int32_t* __restrict s_of, cons
     const Level lv = level;
     std::int32_t lo = range.min, hi = range.max;
     for (std::int32_t t = 0; t < pairs; ++t) {
-        std::int32_t s = s_of[t];
+        const std::int32_t s = s_of[t];
         std::int32_t c = c_of[t];
         std::int32_t r = r_of[t];
         std::int32_t x = x_of[t];
@@ -254,20 +270,7 @@ KOVRANT_ALWAYS_INLINE void pair_blocks(const std::int32_t* __restrict s_of, cons
             r = s32(u32(r) * factor);
             x = s32(u32(x) * factor);
         }
-        c = lv.round1(c);
-        r = lv.round1(r);
-        if constexpr (RoundCross) x = lv.round0(x);
-        const std::uint32_t e0 = u32(x) & lv.q0;
-        r = toward_zero(r, e0);
-        c = toward_zero(c, e0);
-        const std::uint32_t e1 = (u32(x) ^ u32(r) ^ u32(c)) & lv.q1;
-        // S gains e0 - e1, except a negative S with e0 = 0, which gains e1.
-        s = add_u32(s, (s < 0 && e0 == 0) ? e1 : e0 - e1);
-        const std::uint32_t us = u32(s), ur = u32(r), uc = u32(c), ux = u32(x);
-        const std::int32_t v00 = s32(us - ur - uc + ux) >> Shift;
-        const std::int32_t v01 = s32(us - ur + uc - ux) >> Shift;
-        const std::int32_t v10 = s32(us + ur - uc - ux) >> Shift;
-        const std::int32_t v11 = s32(us + ur + uc + ux) >> Shift;
+        const auto [v00, v01, v10, v11] = make_block<Shift, RoundCross>(s, c, r, x, lv);
         row0[2 * t] = v00;
         row0[2 * t + 1] = v01;
         row1[2 * t] = v10;
@@ -278,13 +281,9 @@ KOVRANT_ALWAYS_INLINE void pair_blocks(const std::int32_t* __restrict s_of, cons
         }
     }
     if (lone_col) {
-        std::int32_t s = s_of[pairs];
         std::int32_t r = r_of[pairs];
         if constexpr (Scaled) r = s32(u32(r) * factor);
-        r = lv.round1(r);
-        s = toward_zero(s, u32(r) & lv.q1);
-        const std::int32_t v0 = sub_u32(s, u32(r)) >> Shift;
-        const std::int32_t v1 = add_u32(s, u32(r)) >> Shift;
+        const auto [v0, v1] = make_pair_block<Shift>(s_of[pairs], r, lv);
         row0[2 * pairs] = v0;
         row1[2 * pairs] = v1;
         if constexpr (Track) {
@@ -302,13 +301,9 @@ KOVRANT_ALWAYS_INLINE void lone_row_blocks(const std::int32_t* __restrict s_of, 
                                            const Level& lv, std::uint32_t factor, ValueRange& range) {
     std::int32_t lo = range.min, hi = range.max;
     for (std::int32_t t = 0; t < pairs; ++t) {
-        std::int32_t s = s_of[t];
         std::int32_t c = c_of[t];
         if constexpr (Scaled) c = s32(u32(c) * factor);
-        c = lv.round1(c);
-        s = toward_zero(s, u32(c) & lv.q1);
-        const std::int32_t v0 = sub_u32(s, u32(c)) >> Shift;
-        const std::int32_t v1 = add_u32(s, u32(c)) >> Shift;
+        const auto [v0, v1] = make_pair_block<Shift>(s_of[t], c, lv);
         row0[2 * t] = v0;
         row0[2 * t + 1] = v1;
         if constexpr (Track) {

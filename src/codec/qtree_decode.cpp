@@ -18,7 +18,7 @@
 // - direct planes take 32 values per 16 bytes straight from the input block with SSE2,
 //   else 14 per refill of the bit buffer, counting the nonzero ones as they go;
 // - the sign pass handles 8 coefficients per step, in one vector with AVX2 (checked at run
-//   time), in two with SSE2.
+//   time; each coefficient shifts its own sign bit out of the bits taken), in two with SSE2.
 // KOVRANT_NO_SIMD selects the portable code everywhere (to test it on any machine).
 // The named helpers (qtree_grow_level, qtree_spread_nybbles, qtree_merge_plane,
 // qtree_read_direct) keep their stand-alone contracts for other callers and the tests.
@@ -1049,11 +1049,32 @@ void apply_signs_sse2(BitReader& r, std::int32_t* array, std::size_t n) {
 #endif
 
 #ifdef KOVRANT_SSE2
-// apply_signs_portable with 8 coefficients per vector, for processors with AVX2; the last
-// fewer than 8 go to it.
+// For 8 coefficients, nonzero where bit k of the index is set: the place of coefficient k's
+// sign among the bits taken for them (first bit read most significant), counted from the
+// last; 32 for a zero coefficient, whose shift then gives 0.
+struct SignPlaces {
+    std::uint8_t place[256][8];
+    std::uint8_t count[256];
+};
+constexpr SignPlaces make_sign_places() {
+    SignPlaces t{};
+    for (unsigned mask = 0; mask < 256; ++mask) {
+        unsigned n = 0;
+        for (unsigned k = 0; k < 8; ++k) n += (mask >> k) & 1u;
+        unsigned rank = 0;
+        for (unsigned k = 0; k < 8; ++k) t.place[mask][k] = (mask >> k) & 1u ? static_cast<std::uint8_t>(n - 1 - rank++) : 32;
+        t.count[mask] = static_cast<std::uint8_t>(n);
+    }
+    return t;
+}
+constexpr SignPlaces sign_places = make_sign_places();
+
+// apply_signs_portable with 8 coefficients per vector, for processors with AVX2: each
+// coefficient shifts its own sign bit down from the bits taken; the last fewer than 8 go to
+// apply_signs_portable.
 __attribute__((target("avx2"))) void apply_signs_avx2(BitReader& r, std::int32_t* array, std::size_t n) {
     BitReader b = r;
-    const __m256i lanes = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    const __m256i one = _mm256_set1_epi32(1);
     std::size_t k = 0;
     for (; k + 8 <= n; k += 8) {
         __m256i* const at = reinterpret_cast<__m256i*>(array + k);
@@ -1062,9 +1083,16 @@ __attribute__((target("avx2"))) void apply_signs_avx2(BitReader& r, std::int32_t
             _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(v, _mm256_setzero_si256()))));
         const unsigned nonzero = ~zero & 0xFFu;
         if (nonzero == 0) continue;
-        const unsigned negative = take_eight_signs(b, nonzero);
-        const __m256i flip =
-            _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(negative)), lanes), lanes);
+        const int needed = sign_places.count[nonzero];
+        if (b.count < needed) {
+            fill_bits(b);
+            if (b.count < needed) bit_input_exhausted("input_bit");
+        }
+        b.count -= needed;
+        const __m256i bits = _mm256_set1_epi32(static_cast<int>(static_cast<unsigned>(b.buffer >> b.count) & 0xFFu));
+        const __m256i places =
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(sign_places.place[nonzero])));
+        const __m256i flip = _mm256_sub_epi32(_mm256_setzero_si256(), _mm256_and_si256(_mm256_srlv_epi32(bits, places), one));
         _mm256_storeu_si256(at, _mm256_sub_epi32(_mm256_xor_si256(v, flip), flip));
     }
     r = b;

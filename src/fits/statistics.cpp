@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -72,16 +73,22 @@ void levels_from_histograms(std::span<const std::int32_t> pixels, std::int32_t m
     const std::size_t n = pixels.size();
     const std::size_t budget = std::max(bins, n / 32);
     const std::size_t parts = std::clamp<std::size_t>(budget / bins, 1, static_cast<std::size_t>(pool.threads()));
-    std::vector<std::uint32_t> counts(parts * bins, 0);
+    // Each thread clears its own histogram, so that their pages are first touched at once.
+    const std::unique_ptr<std::uint32_t[]> counts(new std::uint32_t[parts * bins]);
+    std::vector<char> counted(parts, 0);
     // Bands of at least n / parts pixels: at most `parts` of them.
     pool.parallel_bands(n, 64, (n + parts - 1) / parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
-        count_values(pixels.data() + begin, end - begin, min, counts.data() + part * bins);
+        std::uint32_t* own = counts.get() + part * bins;
+        std::fill(own, own + bins, 0u);
+        count_values(pixels.data() + begin, end - begin, min, own);
+        counted[part] = 1;
     });
     for (std::size_t part = 1; part < parts; ++part) {
-        const std::uint32_t* other = counts.data() + part * bins;
+        if (counted[part] == 0) continue;
+        const std::uint32_t* other = counts.get() + part * bins;
         for (std::size_t i = 0; i < bins; ++i) counts[i] += other[i];
     }
-    levels_from_counts(counts.data(), n, min, bins, levels);
+    levels_from_counts(counts.get(), n, min, bins, levels);
 }
 
 // The same levels by selection on a copy, for ranges too wide for a histogram: after

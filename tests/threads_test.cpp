@@ -175,6 +175,29 @@ TEST(threads, a_few_values_scattered_over_a_large_image_touch_few_pages) {
     }
 }
 
+TEST(threads, sparse_planes_over_several_huge_regions_decode_as_on_other_counts) {
+    // 1600 x 1600 pixels (10 MB of array, four 2 MiB regions or more). On one thread the
+    // bits of the first, sparse planes wait in lists until a region gets huge pages: with
+    // stars alone no region ever does and every list is written after the last plane; with
+    // a noisy band too, the regions it fills get huge pages and their lists are written then.
+    const std::int32_t side = 1600;
+    for (const bool band : {false, true}) {
+        std::vector<std::int32_t> pixels(static_cast<std::size_t>(side) * side, 0);
+        test::SplitMix rng{29};
+        for (std::int32_t i = 500; band && i < 700; ++i)
+            for (std::int32_t j = 0; j < side; ++j) pixels[static_cast<std::size_t>(i) * side + j] = rng.in(-300, 300);
+        for (int k = 0; k < 400; ++k) pixels[static_cast<std::size_t>(rng.in(0, std::int64_t{side} * side - 1))] = rng.in(-32768, 32767);
+        const Bytes file = compress_image(pixels, side, side, CompressSettings{}, cards_for(side, side));
+        const Outcome one = decompress_with(file, "raw", false, 1);
+        ASSERT_EQ(one.error, "");
+        ASSERT_EQ(one.written.size(), pixels.size() * 2);
+        for (std::size_t k = 0; k < pixels.size(); ++k)
+            ASSERT_EQ(static_cast<std::int16_t>(one.written[2 * k] | one.written[2 * k + 1] << 8), pixels[k])
+                << "band " << band << " pixel " << k;
+        EXPECT_TRUE(decompress_with(file, "raw", false, 3) == one) << "band " << band;
+    }
+}
+
 TEST(threads, the_command_writes_the_same_bytes_with_any_T_to_a_pipe_and_a_file) {
     test::TempDir dir;
     const std::int32_t nrows = 731, ncols = 719;  // past the automatic count's small-image size

@@ -524,23 +524,17 @@ std::size_t read_nybbles(BitReader& r, std::ptrdiff_t count, std::uint8_t* out) 
 // written commits a whole 2 MiB region. So a region gets huge pages only at its first
 // write, and only while the nonzero level-0 values decoded so far number 8192 for every
 // huge region given: no more than 256 bytes per value, where small pages take up to 4096
-// bytes for an isolated one. A region first written before that, in small pages, is turned
-// into a huge page at its next write once the count allows it (on one thread).
-#ifdef MADV_HUGEPAGE
-#ifdef MADV_COLLAPSE
-constexpr int collapse_advice = MADV_COLLAPSE;
-#else
-constexpr int collapse_advice = 25;  // Linux 6.1 and later; older kernels refuse it harmlessly
-#endif
-#endif
-
+// bytes for an isolated one.
+// With several threads a region first written before the count allows it stays in small
+// pages. On one thread (`defer`) its cells are not written then: each nonzero bit bound
+// for it is kept in a list (4 bytes a bit) and ORed in when the region gets huge pages at
+// a later write, or by write_deferred() after the last plane. Turning small pages into a
+// huge page later costs 0.5 to 3 ms a region, about 11 ms on the frame. The lists have
+// pages of their own, mapped as they grow and unmapped once written, so that they leave
+// nothing behind in the heap for the peak.
 class HugePages {
 public:
-    // With `collapse`, regions written before in small pages are collapsed once allowed:
-    // worth it on one thread, where their remaining page faults would be serial too; with
-    // several, the faults are spread over the merging threads while a collapse would hold up
-    // the reading thread, which calls it.
-    HugePages(std::int32_t* array, std::size_t cells, bool collapse) : collapse_(collapse) {
+    HugePages(std::int32_t* array, std::size_t cells, bool defer) : defer_(defer) {
 #ifdef MADV_HUGEPAGE
         const auto begin = reinterpret_cast<std::uintptr_t>(array);
         const std::uintptr_t end = begin + cells * sizeof(std::int32_t);
@@ -552,48 +546,142 @@ public:
         (void)cells;
 #endif
     }
+    HugePages(const HugePages&) = delete;
+    HugePages& operator=(const HugePages&) = delete;
+    ~HugePages() {
+        for (BitList& list : deferred_) release(list);
+    }
 
     // `values` nonzero level-0 values are about to be written into the quadrant rows from
-    // `upper` (and `lower`, when not null), each `width` cells long.
-    void before_write(const std::int32_t* upper, const std::int32_t* lower, std::ptrdiff_t width, std::size_t values) {
-        if (state_.empty()) return;
+    // `upper` (and `lower`, when not null), each `width` cells long. True when a region
+    // they write is deferred: the row's cells must then go through or_cell() one by one.
+    bool before_write(const std::int32_t* upper, const std::int32_t* lower, std::ptrdiff_t width, std::size_t values) {
+        if (state_.empty()) return false;
         decoded_ += values;
-        note(upper);
-        note(upper + width - 1);
+        bool deferred = note(upper);
+        deferred |= note(upper + width - 1);
         if (lower != nullptr) {
-            note(lower);
-            note(lower + width - 1);
+            deferred |= note(lower);
+            deferred |= note(lower + width - 1);
         }
+        return deferred;
+    }
+
+    // ORs bit `plane` into `cell`, or keeps it for later when the cell's region is deferred;
+    // `page` as for write_first.
+    void or_cell(std::int32_t* cell, int plane, std::uintptr_t& page) {
+        if (note(cell)) {
+            const std::size_t r = region_of(cell);
+            const auto at = static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(cell) - first_) % region / sizeof *cell);
+            if (push(deferred_[r], at << 5 | static_cast<std::uint32_t>(plane))) return;
+            // No memory for the list: the region's bits go to small pages.
+            state_[r] = small_pages;
+            write_list(r);
+        }
+        or_bit(cell, 1u << plane, page);
+    }
+
+    // Writes the bits of every region still deferred, in small pages.
+    void write_deferred() {
+        for (std::size_t r = 0; r < deferred_.size(); ++r)
+            if (state_[r] == deferred) {
+                state_[r] = small_pages;
+                write_list(r);
+            }
     }
 
 private:
     static constexpr std::uintptr_t region = std::uintptr_t{2} << 20;
     static constexpr std::size_t values_per_region = 8192;
-    enum : std::uint8_t { unwritten, small_pages, huge_pages };
+    static constexpr std::size_t outside = ~std::size_t{0};
+    enum : std::uint8_t { unwritten, deferred, small_pages, huge_pages };
 
-    void note(const std::int32_t* cell) {
+    // The bits of a deferred region: cell index in the region << 5 | plane.
+    struct BitList {
+        std::uint32_t* data = nullptr;
+        std::size_t size = 0, capacity = 0;
+    };
+    static bool push(BitList& list, std::uint32_t entry) {
+        if (list.size == list.capacity) {
+#ifdef MADV_HUGEPAGE
+            const std::size_t bytes = list.capacity == 0 ? std::size_t{1} << 16 : 2 * list.capacity * sizeof entry;
+            void* const p = list.data == nullptr
+                                ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                : ::mremap(list.data, list.capacity * sizeof entry, bytes, MREMAP_MAYMOVE);
+            if (p == MAP_FAILED) return false;
+            list.data = static_cast<std::uint32_t*>(p);
+            list.capacity = bytes / sizeof entry;
+#else
+            return false;
+#endif
+        }
+        list.data[list.size++] = entry;
+        return true;
+    }
+    static void release(BitList& list) {
+#ifdef MADV_HUGEPAGE
+        if (list.data != nullptr) (void)::munmap(list.data, list.capacity * sizeof *list.data);
+#endif
+        list = BitList{};
+    }
+
+    std::size_t region_of(const std::int32_t* cell) const {
         const auto a = reinterpret_cast<std::uintptr_t>(cell);
-        if (a < first_ || (a - first_) / region >= state_.size()) return;
-        std::uint8_t& s = state_[(a - first_) / region];
-        if (s == huge_pages || (s == small_pages && !collapse_)) return;
+        if (a < first_ || (a - first_) / region >= state_.size()) return outside;
+        return (a - first_) / region;
+    }
+
+    // Before a write into `cell`: true when its region is deferred (and stays so).
+    bool note(const std::int32_t* cell) {
+        const std::size_t r = region_of(cell);
+        if (r == outside) return false;
+        std::uint8_t& s = state_[r];
+        if (s == huge_pages || s == small_pages) return false;
         if ((huge_ + 1) * values_per_region > decoded_) {
-            s = small_pages;
-            return;
+            if (!defer_) {
+                s = small_pages;
+                return false;
+            }
+            if (s == unwritten) {
+                s = deferred;
+                if (deferred_.size() <= r) deferred_.resize(r + 1);
+            }
+            return true;
         }
         ++huge_;
 #ifdef MADV_HUGEPAGE
-        void* const at = reinterpret_cast<void*>(first_ + (a - first_) / region * region);
-        (void)::madvise(at, region, MADV_HUGEPAGE);
-        // A region written before, in small pages, is turned into a huge page now, so that
-        // the rest of it is no page fault either (where the kernel can; else nothing changes).
-        if (s == small_pages) (void)::madvise(at, region, collapse_advice);
+        (void)::madvise(reinterpret_cast<void*>(first_ + r * region), region, MADV_HUGEPAGE);
 #endif
+        const bool was_deferred = s == deferred;
         s = huge_pages;
+        if (was_deferred) write_list(r);
+        return false;
     }
 
-    bool collapse_;
+    void write_list(std::size_t r) {
+        BitList& list = deferred_[r];
+        std::int32_t* const cells = reinterpret_cast<std::int32_t*>(first_ + r * region);
+        std::uintptr_t page = 0;
+        for (std::size_t k = 0; k < list.size; ++k) or_bit(cells + (list.data[k] >> 5), 1u << (list.data[k] & 31), page);
+        release(list);
+    }
+
+    // The first access to a page of the array must be a write (see write_first): an atomic
+    // OR where the page differs from the one last seen.
+    static void or_bit(std::int32_t* cell, std::uint32_t bit, std::uintptr_t& page) {
+        const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(cell) >> 12;
+        if (p != page) {
+            page = p;
+            __atomic_fetch_or(cell, static_cast<std::int32_t>(bit), __ATOMIC_RELAXED);
+        } else {
+            *cell = static_cast<std::int32_t>(static_cast<std::uint32_t>(*cell) | bit);
+        }
+    }
+
+    bool defer_;
     std::uintptr_t first_ = 0;
     std::vector<std::uint8_t> state_;  // per region
+    std::vector<BitList> deferred_;    // per region, up to the last one deferred
     std::size_t decoded_ = 0;          // nonzero level-0 values so far
     std::size_t huge_ = 0;             // regions given huge pages
 };
@@ -633,7 +721,30 @@ struct MergeSink {
     void row(std::ptrdiff_t i, const std::uint8_t* values, std::size_t nonzero) const {
         if (nonzero == 0) return;
         const RowPair p = row_pair(quadrant, row_stride, rows, i);
-        if (pages != nullptr) pages->before_write(p.upper, p.lower, cols, nonzero);
+        if (pages != nullptr && pages->before_write(p.upper, p.lower, cols, nonzero)) {
+            // A region of the row is deferred: cell by cell (rows of the first, sparse planes).
+            const std::ptrdiff_t count = half_up(cols);
+            std::uintptr_t upper_page = 0, lower_page = 0;
+            for (std::ptrdiff_t j = 0; j < count; ++j) {
+                if ((j & 7) == 0 && j + 8 <= count) {
+                    std::uint64_t word;
+                    std::memcpy(&word, values + j, sizeof word);
+                    if (word == 0) {
+                        j += 7;
+                        continue;
+                    }
+                }
+                const unsigned v = values[j];
+                if (v == 0) continue;
+                const bool right = 2 * j + 1 < cols;
+                if ((v & 8u) != 0) pages->or_cell(p.upper + 2 * j, plane, upper_page);
+                if ((v & 4u) != 0 && right) pages->or_cell(p.upper + 2 * j + 1, plane, upper_page);
+                if (p.lower == nullptr) continue;
+                if ((v & 2u) != 0) pages->or_cell(p.lower + 2 * j, plane, lower_page);
+                if ((v & 1u) != 0 && right) pages->or_cell(p.lower + 2 * j + 1, plane, lower_page);
+            }
+            return;
+        }
         merge_row(values, cols, p.upper, p.lower, plane);
     }
 };
@@ -1580,6 +1691,8 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
     if (right_cols > 0) quadrant(array + left_cols, top_rows, right_cols, plane_counts[1]);
     if (bottom_rows > 0) quadrant(bottom, bottom_rows, left_cols, plane_counts[1]);
     if (bottom_rows > 0 && right_cols > 0) quadrant(bottom + left_cols, bottom_rows, right_cols, plane_counts[2]);
+
+    pages.write_deferred();
 
     if (input_nbits(r, 4) != 0) fail("dodecode: bad bit plane values\n");
     reset_bit_input(r);

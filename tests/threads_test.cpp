@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "api/decompression.hpp"
+#include "base/pixel_buffer.hpp"
 #include "base/thread_pool.hpp"
 #include "kovrant/compress.hpp"
 #include "kovrant/decompress.hpp"
@@ -196,6 +197,48 @@ TEST(threads, sparse_planes_over_several_huge_regions_decode_as_on_other_counts)
                 << "band " << band << " pixel " << k;
         EXPECT_TRUE(decompress_with(file, "raw", false, 3) == one) << "band " << band;
     }
+}
+
+TEST(threads, freeing_the_array_on_several_threads_gives_its_memory_back) {
+    // Unaligned sizes, from one value to 48 MiB (its 2 MiB regions freed on the threads,
+    // the pages around them by the free), and no array at all.
+    for (const std::size_t cells : {std::size_t{0}, std::size_t{1}, std::size_t{1000003}, std::size_t{12582917}}) {
+        for (const int threads : {1, 4}) {
+            PixelBuffer pixels = allocate_pixels(cells);
+            ASSERT_EQ(pixels == nullptr, cells == 0);
+            for (std::size_t k = 0; k < cells; ++k) pixels[k] = static_cast<std::int32_t>(k);
+            const std::size_t before = test::resident_bytes();
+            ThreadPool pool(threads);
+            release_pixels(pixels, cells, pool);
+            EXPECT_EQ(pixels, nullptr);
+            if (test::memory_is_measured && cells * sizeof(std::int32_t) > (std::size_t{32} << 20)) {
+                EXPECT_LT(test::resident_bytes() + (std::size_t{40} << 20), before) << cells << " threads " << threads;
+            }
+        }
+    }
+}
+
+TEST(threads, the_command_frees_a_large_image_before_its_exit_with_the_same_output) {
+    // 2^25 pixels, where the command frees the image on its threads rather than at the exit.
+    test::TempDir dir;
+    const std::int32_t nrows = 4096, ncols = 8192;
+    std::vector<std::int32_t> pixels(static_cast<std::size_t>(nrows) * ncols);
+    for (std::size_t k = 0; k < pixels.size(); ++k) pixels[k] = static_cast<std::int32_t>(k / ncols / 64 + k % ncols / 512);
+    pixels[12345678] = 30000;
+    test::write_file(dir / "big.H", compress_image(pixels, nrows, ncols, {}, cards_for(nrows, ncols)));
+    pixels.clear();
+    pixels.shrink_to_fit();
+    Bytes reference;
+    for (const char* T : {"-T1", "-T0", "-T5"}) {
+        test::RunResult r = test::run_program(test::kovrant_exe(), {"kovrant", T, "-n", "out.fit", "big.H"}, dir.path, {});
+        ASSERT_EQ(r.exit_status, 0) << T << r.err;
+        Bytes out = test::read_file(dir / "out.fit");
+        ASSERT_TRUE(test::normalize_comment_time(out));
+        if (reference.empty()) reference = std::move(out);
+        else EXPECT_TRUE(out == reference) << T;
+        std::remove((dir / "out.fit").c_str());
+    }
+    EXPECT_EQ(reference.size(), 2880u * (1 + (std::size_t{nrows} * ncols * 2 + 2879) / 2880));
 }
 
 TEST(threads, the_command_writes_the_same_bytes_with_any_T_to_a_pipe_and_a_file) {

@@ -53,6 +53,11 @@ const char* format_name(kovrant_format format) {
     }
 }
 
+// Images of at least this many pixels, on at least this many threads, are freed by their
+// decoder rather than at the exit.
+constexpr std::uint64_t free_before_exit_pixels = std::uint64_t{1} << 25;
+constexpr int free_before_exit_threads = 4;
+
 // One file of the run: what convert_file needs besides the settings.
 struct FileRun {
     const RunSettings& settings;
@@ -177,7 +182,15 @@ bool convert_file(const FileRun& run, const BatchFile& file, const Log& log,
             if (s.unlink_input && ::fsync(STDOUT_FILENO) != 0 && errno != EINVAL && errno != EROFS)
                 throw Error("output", errno);
         }
-        if (run.kept != nullptr) run.kept->push_back(std::move(decoder));
+        // A large image on many threads is freed here instead: the decoder gives its pages
+        // back on all of its threads, where the exit would free them in one long serial step
+        // (about 33 ms for the 385 MB of a 12021 x 8013 image, against 12 ms and the threads'
+        // stop on 15 threads); below some 32 million pixels, or on a few threads, stopping
+        // the threads costs more than that saves.
+        const auto pixels = static_cast<std::uint64_t>(header.rows) * static_cast<std::uint64_t>(header.cols);
+        const int threads = s.threads > 0 ? s.threads : usable_cores();
+        if (run.kept != nullptr && (pixels < free_before_exit_pixels || threads < free_before_exit_threads))
+            run.kept->push_back(std::move(decoder));
     } catch (const Error& error) {
         if (output != nullptr) std::fflush(output);
         report_failure(run, log, shown, error);

@@ -7,11 +7,13 @@
 #include <limits>
 
 #include "base/error.hpp"
+#include "base/pixel_buffer.hpp"
 #include "codec/stream.hpp"
 
 namespace kovrant {
 
 DecoderCore::~DecoderCore() {
+    release_pixels(d_.image.pixels, d_.image.size(), d_.pool);
     if (owned_file_ != nullptr) std::fclose(owned_file_);
 }
 

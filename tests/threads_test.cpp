@@ -3,6 +3,10 @@
 // streams, huge declared images, and the real executable's -T.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -123,6 +127,76 @@ TEST(threads, corrupt_and_truncated_streams_fail_as_on_one_thread) {
                     << "size " << bad.size() << " threads " << threads << ": " << one.error;
         }
         EXPECT_GE(failures, 24);
+    }
+}
+
+// A read function serving `file` in reads of at most `chunk` bytes, which fails with EIO
+// once `fail_at` bytes are served.
+struct Served {
+    const Bytes* file;
+    std::size_t chunk;
+    std::size_t fail_at = SIZE_MAX;
+    std::size_t at = 0;
+};
+
+std::ptrdiff_t serve(void* context, void* buffer, std::size_t capacity) {
+    auto& s = *static_cast<Served*>(context);
+    if (s.at >= s.fail_at) {
+        errno = EIO;
+        return -1;
+    }
+    const std::size_t n = std::min({capacity, s.chunk, s.file->size() - s.at, s.fail_at - s.at});
+    std::memcpy(buffer, s.file->data() + s.at, n);
+    s.at += n;
+    return static_cast<std::ptrdiff_t>(n);
+}
+
+Outcome decompress_from(InputStream in, int threads) {
+    Outcome o;
+    OutputStream out = memory_output(o.written);
+    Decompression d;
+    d.output_format = "fits";
+    d.threads = threads;
+    try {
+        decompress(in, out, d);
+    } catch (const Error& e) {
+        o.error = e.text();
+    }
+    return o;
+}
+
+TEST(threads, files_and_read_functions_give_what_memory_gives_whole_cut_short_or_failing) {
+    // Sign bytes well past one input block, so that several blocks of them are read straight
+    // into place; the cuts and read errors fall in the planes and in the sign bytes.
+    const std::int32_t nrows = 1100, ncols = 1000;
+    const Bytes file = compress_image(sky(nrows, ncols, 23), nrows, ncols, CompressSettings{}, cards_for(nrows, ncols));
+    ASSERT_GT(file.size(), std::size_t{400000});
+    const std::size_t ends[] = {file.size(), file.size() - 1, file.size() - 30001, file.size() - 70000,
+                                file.size() - 140000, file.size() / 2};
+    for (const std::size_t end : ends) {
+        const Bytes cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(end));
+        const Outcome reference = decompress_with(cut, "fits", false, 1);
+        ASSERT_EQ(reference.error.empty(), end == file.size());
+        Served whole{&file, SIZE_MAX, end};  // the same bytes, then EIO in place of the end
+        const Outcome failing = decompress_from(callback_input(serve, &whole), 1);
+        EXPECT_EQ(failing.error.empty(), end == file.size()) << end;
+        std::FILE* f = std::tmpfile();
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(std::fwrite(cut.data(), 1, cut.size(), f), cut.size());
+        for (const int threads : {1, 2, 3, 7, 0}) {
+            std::rewind(f);
+            EXPECT_TRUE(decompress_from(file_input(f), threads) == reference) << "FILE* " << end << " threads " << threads;
+            for (const std::size_t chunk : {std::size_t{1}, std::size_t{4093}, std::size_t{1} << 20}) {
+                if (chunk == 1 && threads != 3) continue;  // slow: one call per byte
+                Served served{&cut, chunk};
+                EXPECT_TRUE(decompress_from(callback_input(serve, &served), threads) == reference)
+                    << "reads of " << chunk << ", " << end << " bytes, threads " << threads;
+                Served error{&file, chunk, end};
+                EXPECT_TRUE(decompress_from(callback_input(serve, &error), threads) == failing)
+                    << "EIO after " << end << " bytes, reads of " << chunk << ", threads " << threads;
+            }
+        }
+        std::fclose(f);
     }
 }
 

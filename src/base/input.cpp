@@ -71,26 +71,27 @@ std::uint64_t bytes_known_left(const InputStream& in) {
     return rest == UINT64_MAX ? UINT64_MAX : held + rest;
 }
 
-bool refill_input(InputStream& in) {
-    in.next = in.end;
+std::size_t read_block(InputStream& in, std::uint8_t* into, std::size_t capacity) {
     if (in.read != nullptr) {
         errno = 0;
-        const std::ptrdiff_t got = in.read(in.context, in.buffer.data(), in.buffer.size());
+        const std::ptrdiff_t got = in.read(in.context, into, capacity);
         if (got <= 0) {
             if (got < 0) in.error_number = errno != 0 ? errno : EIO;
-            return false;
+            return 0;
         }
-        in.next = in.buffer.data();
-        in.end = in.next + std::min(static_cast<std::size_t>(got), in.buffer.size());
-        return true;
+        return std::min(static_cast<std::size_t>(got), capacity);
     }
-    if (in.file == nullptr) return false;
+    if (in.file == nullptr) return 0;
     errno = 0;
-    std::size_t got = std::fread(in.buffer.data(), 1, in.buffer.size(), in.file);
-    if (got == 0) {
-        in.error_number = std::ferror(in.file) ? errno : 0;
-        return false;
-    }
+    const std::size_t got = std::fread(into, 1, capacity, in.file);
+    if (got == 0) in.error_number = std::ferror(in.file) ? errno : 0;
+    return got;
+}
+
+bool refill_input(InputStream& in) {
+    in.next = in.end;
+    const std::size_t got = read_block(in, in.buffer.data(), in.buffer.size());
+    if (got == 0) return false;
     in.next = in.buffer.data();
     in.end = in.next + got;
     return true;
@@ -100,6 +101,13 @@ std::size_t read_bytes(InputStream& in, void* destination, std::size_t count) {
     auto* out = static_cast<std::uint8_t*>(destination);
     std::size_t done = 0;
     while (done < count) {
+        if (in.next == in.end && count - done >= in.buffer.size() && !in.buffer.empty()) {
+            // A whole block or more: read straight into place, with no copy through the buffer.
+            const std::size_t got = read_block(in, out + done, count - done);
+            if (got == 0) break;
+            done += got;
+            continue;
+        }
         if (in.next == in.end && !refill_input(in)) break;
         std::size_t take = std::min<std::size_t>(count - done, static_cast<std::size_t>(in.end - in.next));
         std::memcpy(out + done, in.next, take);

@@ -48,6 +48,10 @@ std::ptrdiff_t read_from_fd(void* context, void* buffer, std::size_t capacity);
 // else (a pipe, a terminal, a position beyond the end).
 [[nodiscard]] std::uint64_t regular_file_bytes_after(int fd, off_t position);
 
+// One read of the source into `into` (up to capacity bytes): the count, or 0 at the end of
+// the input or on a read error (error_number then holds errno). Memory input has no source.
+std::size_t read_block(InputStream& in, std::uint8_t* into, std::size_t capacity);
+
 // Fetches the next block of the file. Returns false, holding no bytes, at the end of the
 // input or on a read error (error_number then holds errno).
 bool refill_input(InputStream& in);
@@ -59,6 +63,7 @@ bool refill_input(InputStream& in);
 }
 
 // Reads up to count bytes; returns how many arrived (fewer only at the end of the input).
+// With nothing held, a whole block or more is read straight into place.
 std::size_t read_bytes(InputStream& in, void* destination, std::size_t count);
 
 // Line read: up to max bytes, stopping right after a newline byte, which is kept.

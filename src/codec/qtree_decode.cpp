@@ -23,6 +23,7 @@
 // The named helpers (qtree_grow_level, qtree_spread_nybbles, qtree_merge_plane,
 // qtree_read_direct) keep their stand-alone contracts for other callers and the tests.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -1521,12 +1522,29 @@ void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nr
     for (std::uint32_t j = job > slot_count ? job - slot_count : 0; j < job; ++j) finish_job(p, j);
 }
 
+// Gives [begin, end) its pages, as writing it would, without changing a byte, so that
+// another thread may be writing there at the same time; nothing where the system cannot.
+void populate_for_write(std::uint8_t* begin, std::uint8_t* end) {
+#ifdef MADV_POPULATE_WRITE
+    if (end <= begin) return;
+    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(begin) / page * page;
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end);
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+    (void)begin;
+    (void)end;
+#endif
+}
+
 // apply_signs on the pool's threads. The sign bits of a band start where the nonzero
 // coefficients in front of it end, so once the bands are counted each is signed on its own
 // from the bytes of the signs, as soon as they are read: the caller's thread reads them and
 // then signs the last band, every other thread waits for the bytes of its band. When the
 // input ends early, the bands whose bytes are all there are signed, and the single-threaded
-// pass over the rest reports it exactly. Precondition: r is at a byte boundary.
+// pass over the rest reports it exactly. The waiting threads first give the bytes' buffer
+// its pages, a share each, so that the reading thread takes no page fault there (a few
+// thousand on a large image). Precondition: r is at a byte boundary.
 void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::size_t n, ThreadPool& pool) {
     struct Band {
         std::size_t begin = 0, end = 0, nonzero = 0;
@@ -1563,6 +1581,8 @@ void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::size_t n, T
     const int tasks = static_cast<int>(bands.size());
     pool.run_together(tasks, [&](int task) {
         if (task > 0) {
+            const std::size_t helpers = static_cast<std::size_t>(tasks - 1), share = static_cast<std::size_t>(task - 1);
+            populate_for_write(bytes.get() + need * share / helpers, bytes.get() + need * (share + 1) / helpers);
             Band& band = bands[static_cast<std::size_t>(task - 1)];
             band.arrived.wait(0, std::memory_order_acquire);
             if (band.arrived.load(std::memory_order_acquire) == 1 && band.end != band.begin) sign_band(band);
@@ -1576,7 +1596,9 @@ void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::size_t n, T
             ++next_band;
         };
         while (got < need) {
-            const std::size_t piece = std::min<std::size_t>(need - got, std::size_t{1} << 16);
+            // What the input holds first, then blocks read straight into place.
+            const std::size_t held = got == 0 ? static_cast<std::size_t>(r.in->end - r.in->next) : 0;
+            const std::size_t piece = std::min<std::size_t>(need - got, held != 0 ? held : std::size_t{1} << 16);
             const std::size_t taken = read_bytes(*r.in, bytes.get() + got, piece);
             got += taken;
             while (next_band + 1 < bands.size() && bands[next_band].last_byte <= got) hand_over(1);

@@ -363,26 +363,41 @@ __attribute__((target("avx2"))) KOVRANT_ALWAYS_INLINE void or_masked_cells_avx2(
     }
 }
 
-// merge_row_sse2 with steps of 16 values (32 cells per row), for processors with AVX2; the
-// last fewer than 16 values go to merge_row_sse2.
+// 16 values at `values` into the 32 cells from upper (and lower, when not null).
+__attribute__((target("avx2"))) KOVRANT_ALWAYS_INLINE void merge_step_avx2(const std::uint8_t* values,
+                                                                         std::int32_t* upper, std::int32_t* lower,
+                                                                         __m256i plane_bit, std::uintptr_t& upper_page,
+                                                                         std::uintptr_t& lower_page) {
+    const __m128i upper_bits = _mm_set1_epi16(0x0408), lower_bits = _mm_set1_epi16(0x0102);
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values));
+    if (_mm_testz_si128(v, v)) return;
+    const __m128i low = _mm_unpacklo_epi8(v, v), high = _mm_unpackhi_epi8(v, v);
+    write_first(upper, upper + 31, upper_page);
+    or_masked_cells_avx2(upper, _mm_cmpeq_epi8(_mm_and_si128(low, upper_bits), upper_bits),
+                         _mm_cmpeq_epi8(_mm_and_si128(high, upper_bits), upper_bits), plane_bit);
+    if (lower) {
+        write_first(lower, lower + 31, lower_page);
+        or_masked_cells_avx2(lower, _mm_cmpeq_epi8(_mm_and_si128(low, lower_bits), lower_bits),
+                             _mm_cmpeq_epi8(_mm_and_si128(high, lower_bits), lower_bits), plane_bit);
+    }
+}
+
+// merge_row_sse2 with steps of 16 values (32 cells per row), for processors with AVX2. A row
+// of 32 cells or more ends with one more step over its last 32 cells whole (ORing a bit
+// again into a cell changes nothing), then the lone last value of an odd width; shorter
+// rows go to merge_row_sse2.
 __attribute__((target("avx2"))) void merge_row_avx2(const std::uint8_t* values, int width, std::int32_t* upper,
                                                     std::int32_t* lower, int plane) {
     std::ptrdiff_t j = 0;
     std::uintptr_t upper_page = 0, lower_page = 0;
     const __m256i plane_bit = _mm256_set1_epi32(static_cast<int>(1u << plane));
-    const __m128i upper_bits = _mm_set1_epi16(0x0408), lower_bits = _mm_set1_epi16(0x0102);
-    for (; 2 * j + 32 <= width; j += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + j));
-        if (_mm_testz_si128(v, v)) continue;
-        const __m128i low = _mm_unpacklo_epi8(v, v), high = _mm_unpackhi_epi8(v, v);
-        write_first(upper + 2 * j, upper + 2 * j + 31, upper_page);
-        or_masked_cells_avx2(upper + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(low, upper_bits), upper_bits),
-                             _mm_cmpeq_epi8(_mm_and_si128(high, upper_bits), upper_bits), plane_bit);
-        if (lower) {
-            write_first(lower + 2 * j, lower + 2 * j + 31, lower_page);
-            or_masked_cells_avx2(lower + 2 * j, _mm_cmpeq_epi8(_mm_and_si128(low, lower_bits), lower_bits),
-                                 _mm_cmpeq_epi8(_mm_and_si128(high, lower_bits), lower_bits), plane_bit);
-        }
+    for (; 2 * j + 32 <= width; j += 16)
+        merge_step_avx2(values + j, upper + 2 * j, lower ? lower + 2 * j : nullptr, plane_bit, upper_page, lower_page);
+    if (j > 0 && 2 * j < width) {
+        const std::ptrdiff_t last = (width - 32) / 2;
+        merge_step_avx2(values + last, upper + 2 * last, lower ? lower + 2 * last : nullptr, plane_bit, upper_page,
+                        lower_page);
+        j = last + 16;
     }
     if (2 * j < width)
         merge_row_sse2(values + j, width - static_cast<int>(2 * j), upper + 2 * j, lower ? lower + 2 * j : nullptr, plane);

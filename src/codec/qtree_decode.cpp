@@ -398,6 +398,12 @@ __attribute__((target("avx2"))) void merge_row_avx2(const std::uint8_t* values, 
         merge_step_avx2(values + last, upper + 2 * last, lower ? lower + 2 * last : nullptr, plane_bit, upper_page,
                         lower_page);
         j = last + 16;
+        if (2 * j < width && values[j] != 0) {  // the lone last value of an odd width: one cell a row
+            write_first(upper + 2 * j, upper + 2 * j, upper_page);
+            if (lower) write_first(lower + 2 * j, lower + 2 * j, lower_page);
+            merge_group(upper, lower, 2 * j, false, values[j], plane);
+        }
+        return;
     }
     if (2 * j < width)
         merge_row_sse2(values + j, width - static_cast<int>(2 * j), upper + 2 * j, lower ? lower + 2 * j : nullptr, plane);

@@ -1713,9 +1713,10 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
     reset_bit_input(r);
     if (nrows <= 0 || ncols <= 0) return;
 
-    // The array arrives zeroed (precondition); the planes are ORed into it.
-    HugePages pages(array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols), pool.threads() == 1);
-    if (pool.threads() > 1 && decode_planes_in_parallel(r, array, nrows, ncols, plane_counts, pool, pages)) {
+    // The array arrives zeroed (precondition); the planes are ORed into it. On two threads
+    // the body is decoded as on one: a reader with one merging thread beside it was slower.
+    HugePages pages(array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols), pool.threads() <= 2);
+    if (pool.threads() > 2 && decode_planes_in_parallel(r, array, nrows, ncols, plane_counts, pool, pages)) {
         if (input_nbits(r, 4) != 0) fail("dodecode: bad bit plane values\n");
         reset_bit_input(r);
         apply_signs_in_parallel(r, array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols), pool);

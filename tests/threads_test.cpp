@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "api/decompression.hpp"
@@ -57,9 +58,8 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
-Outcome decompress_with(const Bytes& file, const std::string& format, bool smooth, int threads) {
+Outcome decompress_from(InputStream in, const std::string& format, bool smooth, int threads) {
     Outcome o;
-    InputStream in = memory_input(file);
     OutputStream out = memory_output(o.written);
     Decompression d;
     d.output_format = format;
@@ -71,6 +71,10 @@ Outcome decompress_with(const Bytes& file, const std::string& format, bool smoot
         o.error = e.text();
     }
     return o;
+}
+
+Outcome decompress_with(const Bytes& file, const std::string& format, bool smooth, int threads) {
+    return decompress_from(memory_input(file), format, smooth, threads);
 }
 
 TEST(threads, output_is_the_same_for_every_thread_count) {
@@ -151,19 +155,7 @@ std::ptrdiff_t serve(void* context, void* buffer, std::size_t capacity) {
     return static_cast<std::ptrdiff_t>(n);
 }
 
-Outcome decompress_from(InputStream in, int threads) {
-    Outcome o;
-    OutputStream out = memory_output(o.written);
-    Decompression d;
-    d.output_format = "fits";
-    d.threads = threads;
-    try {
-        decompress(in, out, d);
-    } catch (const Error& e) {
-        o.error = e.text();
-    }
-    return o;
-}
+Outcome decompress_from(InputStream in, int threads) { return decompress_from(std::move(in), "fits", false, threads); }
 
 TEST(threads, files_and_read_functions_give_what_memory_gives_whole_cut_short_or_failing) {
     // Sign bytes well past one input block, so that several blocks of them are read straight

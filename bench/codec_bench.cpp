@@ -2,7 +2,7 @@
 //   kovrant_bench [--file=STREAM.H ...] [benchmark flags]
 // Each --file adds whole-file decompression benchmarks for that compressed file, and ones
 // of its coded body: read by the reading thread alone (nothing merged), and decoded whole
-// on 1 and on every core.
+// on 1 and on every core, and the statistics cards of its pixels.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/decompression.hpp"
 #include "base/pixel_buffer.hpp"
 #include "base/thread_pool.hpp"
 #include "codec/decode.hpp"
@@ -99,6 +100,27 @@ void decode_body(benchmark::State& state, const Bytes& file, int threads) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pixels * 2));
 }
 
+// The statistics cards of a file's decoded pixels on `threads` threads (0: every core), the
+// extremes given as the inverse transform finds them; nothing is measured for a file
+// without a copied header. Bytes/s count the 16-bit pixels.
+void header_statistics(benchmark::State& state, const Bytes& file, int threads) {
+    kovrant::Decompression d;
+    d.output_format = "fits";
+    d.threads = threads;
+    Bytes head;
+    kovrant::InputStream in = kovrant::memory_input(file);
+    kovrant::OutputStream out = kovrant::memory_output(head);
+    kovrant::decode_stage(in, out, d);
+    kovrant::reconstruct_image(d);
+    const kovrant::ValueRange* extremes = d.extremes ? &*d.extremes : nullptr;
+    for (auto _ : state) {
+        kovrant::HeaderState header = d.header;
+        benchmark::DoNotOptimize(kovrant::write_header_statistics(header, d.image.values(), d.pool, extremes));
+        benchmark::DoNotOptimize(header.pending.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.image.size() * 2));
+}
+
 void register_file(const std::string& path) {
     static std::deque<Bytes> files;  // kept alive, at stable addresses, for the registered lambdas
     files.push_back(read_file(path));
@@ -115,6 +137,11 @@ void register_file(const std::string& path) {
     for (const int threads : {1, 0})
         benchmark::RegisterBenchmark(("body/decode/" + name + (threads == 1 ? "/threads:1" : "/threads:all")).c_str(),
                                      [&file, threads](benchmark::State& s) { decode_body(s, file, threads); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    for (const int threads : {1, 0})
+        benchmark::RegisterBenchmark(("statistics/" + name + (threads == 1 ? "/threads:1" : "/threads:all")).c_str(),
+                                     [&file, threads](benchmark::State& s) { header_statistics(s, file, threads); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
 }

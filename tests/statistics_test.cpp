@@ -198,6 +198,43 @@ TEST_F(statistics, levels_on_several_threads_are_the_sorted_ranks) {
     }
 }
 
+// Images with more pixels than whole histograms for every thread allow, most of them in a
+// narrow cluster (each thread counts the cluster's window in its own histogram, the rest in
+// a shared one) or spread evenly (fewer threads count, each in a whole histogram).
+TEST_F(statistics, clustered_and_spread_values_on_several_threads_give_the_sorted_ranks) {
+    std::mt19937 random(11);
+    struct Shape {
+        const char* name;
+        std::int32_t center;  // of the cluster of 99.6 % of the values, 40 wide
+        bool spread;          // all values even over the range
+    };
+    // The range is -1000 .. 1000, its ends always present.
+    const Shape shapes[] = {
+        {"cluster at the minimum", -1000, false},
+        {"cluster in the middle", 7, false},
+        {"cluster at the maximum", 1000, false},
+        {"spread", 0, true},
+    };
+    for (const Shape& shape : shapes) {
+        std::vector<std::int32_t> values(120000);
+        std::uniform_int_distribution<std::int32_t> anywhere(-1000, 1000);
+        std::uniform_int_distribution<std::int32_t> near(std::max(-1000, shape.center - 20), std::min(1000, shape.center + 20));
+        for (auto& v : values) v = shape.spread || random() % 1000 < 4 ? anywhere(random) : near(random);
+        values[random() % values.size()] = -1000;
+        values[random() % values.size()] = 1000;
+        for (const int threads : {1, 2, 3, 7, 15}) {
+            SCOPED_TRACE(std::string(shape.name) + ", " + std::to_string(threads) + " threads");
+            ThreadPool pool(threads);
+            const ValueRange extremes{-1000, 1000};
+            Copied h = copied_header({});
+            ASSERT_EQ(write_header_statistics(h.header, values, pool, &extremes), 0);
+            EXPECT_EQ(shown_levels(h), reference_levels(values));
+            EXPECT_EQ(card_at(h, 2), datamin(-1000));
+            EXPECT_EQ(card_at(h, 3), datamax(1000));
+        }
+    }
+}
+
 TEST_F(statistics, level_too_wide_for_its_field_keeps_the_card_at_80_characters) {
     Copied h = copied_header({});
     std::vector<std::int32_t> pixels(100);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -36,22 +37,36 @@ template <typename Counter>
 void levels_from_counts(const Counter* counts, std::uint64_t n, std::int32_t min, std::size_t bins, Levels& levels) {
     std::uint64_t running = 0;
     int p = 0;
+    std::uint64_t rank = level_rank(n, 0);
     for (std::size_t i = 0; i < bins && p < level_count; ++i) {
         running += counts[i];
-        while (p < level_count && running > level_rank(n, p)) {
+        while (running > rank) {
             levels[static_cast<std::size_t>(p)] = static_cast<std::int32_t>(min + static_cast<std::int64_t>(i));
-            ++p;
+            if (++p == level_count) break;
+            rank = level_rank(n, p);
         }
     }
 }
 
 // Adds the count values at `values` (each at least min, and less than min + 2^32) into the
 // histogram whose first counter is min's. The offsets are taken in 32 bits, in locals the
-// counters' stores cannot touch, so that nothing is reloaded between two counts.
+// counters' stores cannot touch, so that nothing is reloaded between two counts; four a
+// step, so that the loop's own work is shared by four counts.
 template <typename Counter>
 void count_values(const std::int32_t* values, std::size_t count, std::int32_t min, Counter* counts) {
     const auto base = static_cast<std::uint32_t>(min);
-    for (std::size_t i = 0; i < count; ++i) ++counts[static_cast<std::uint32_t>(values[i]) - base];
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const std::uint32_t a = static_cast<std::uint32_t>(values[i]) - base;
+        const std::uint32_t b = static_cast<std::uint32_t>(values[i + 1]) - base;
+        const std::uint32_t c = static_cast<std::uint32_t>(values[i + 2]) - base;
+        const std::uint32_t d = static_cast<std::uint32_t>(values[i + 3]) - base;
+        ++counts[a];
+        ++counts[b];
+        ++counts[c];
+        ++counts[d];
+    }
+    for (; i < count; ++i) ++counts[static_cast<std::uint32_t>(values[i]) - base];
 }
 
 // Levels from a histogram of the values min .. min + bins - 1. Counter is wide enough for
@@ -64,31 +79,102 @@ void levels_from_histogram(std::span<const std::int32_t> pixels, std::int32_t mi
     levels_from_counts(counts.data(), pixels.size(), min, bins, levels);
 }
 
-// The same on several threads, each counting a band of the pixels in its own histogram;
-// the histograms together take about as much memory as an eighth of a byte per pixel, or
-// one histogram when that is more, so the thread count may be lower than the pool's.
-// Fewer than 2^32 pixels.
+// The bins every thread counts in a histogram of its own, when all of them cannot have a
+// whole one: `width` consecutive bins from `first`, chosen on a sample of the pixels.
+struct Window {
+    std::size_t first = 0;
+    std::size_t width = 0;
+};
+
+// The window of `width` bins (fewer than bins) that holds the most of about 4096 pixels
+// taken at equal steps, found on a coarse histogram of them; nothing (width 0) when it
+// holds less than 99 % of them, since each pixel outside it costs an atomic count.
+Window sample_window(std::span<const std::int32_t> pixels, std::int32_t min, std::size_t bins, std::size_t width) {
+    constexpr std::size_t coarse_bins = 1024;
+    int shift = 0;
+    while (((bins - 1) >> shift) >= coarse_bins) ++shift;
+    // Whole coarse bins that fit in the window, slid over the coarse histogram.
+    const std::size_t span = width >> shift;
+    if (span == 0) return {};
+    std::array<std::uint32_t, coarse_bins> coarse{};
+    const std::size_t step = std::max<std::size_t>(1, pixels.size() / 4096);
+    std::uint32_t samples = 0;
+    const auto base = static_cast<std::uint32_t>(min);
+    for (std::size_t i = 0; i < pixels.size(); i += step, ++samples)
+        ++coarse[(static_cast<std::uint32_t>(pixels[i]) - base) >> shift];
+    std::uint64_t inside = 0, best = 0;
+    std::size_t best_first = 0;
+    for (std::size_t c = 0; c < coarse_bins; ++c) {
+        inside += coarse[c];
+        if (c >= span) inside -= coarse[c - span];
+        if (inside > best) {
+            best = inside;
+            best_first = c + 1 >= span ? c + 1 - span : 0;
+        }
+    }
+    if (best * 100 < std::uint64_t{samples} * 99) return {};
+    return {std::min(best_first << shift, bins - width), width};
+}
+
+// Counts values as count_values does, those in the window into `own` (its first counter
+// the window's first bin), the others into the shared histogram of every bin, atomically.
+void count_in_window(const std::int32_t* values, std::size_t count, std::int32_t min, const Window& window,
+                     std::uint32_t* own, std::uint32_t* shared) {
+    const auto base = static_cast<std::uint32_t>(min);
+    const auto first = static_cast<std::uint32_t>(window.first);
+    const auto width = static_cast<std::uint32_t>(window.width);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t bin = static_cast<std::uint32_t>(values[i]) - base;
+        if (bin - first < width)
+            ++own[bin - first];
+        else
+            std::atomic_ref<std::uint32_t>(shared[bin]).fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+// The same on several threads, each counting a band of the pixels. The histograms of the
+// threads together take about as much memory as an eighth of a byte per pixel, or one
+// histogram when that is more. When every thread cannot have a whole histogram within that,
+// each counts the window of bins that holds most of the pixels in its own, the few others in
+// one shared histogram; when the pixels are spread too wide for that, fewer threads count,
+// each in a whole histogram. Fewer than 2^32 pixels.
 void levels_from_histograms(std::span<const std::int32_t> pixels, std::int32_t min, std::size_t bins,
                             Levels& levels, ThreadPool& pool) {
     const std::size_t n = pixels.size();
     const std::size_t budget = std::max(bins, n / 32);
-    const std::size_t parts = std::clamp<std::size_t>(budget / bins, 1, static_cast<std::size_t>(pool.threads()));
+    const auto threads = static_cast<std::size_t>(pool.threads());
+    Window window;
+    if (threads * bins > budget) window = sample_window(pixels, min, bins, (budget - bins) / threads);
+    const bool windowed = window.width > 0;
+    const std::size_t parts = windowed ? threads : std::clamp<std::size_t>(budget / bins, 1, threads);
+    const std::size_t own_bins = windowed ? window.width : bins;
+
+    // The histogram of every bin; with windows it starts at zero, for the counts outside them.
+    std::unique_ptr<std::uint32_t[]> all(windowed ? new std::uint32_t[bins]() : nullptr);
     // Each thread clears its own histogram, so that their pages are first touched at once.
-    const std::unique_ptr<std::uint32_t[]> counts(new std::uint32_t[parts * bins]);
+    const std::unique_ptr<std::uint32_t[]> counts(new std::uint32_t[parts * own_bins]);
     std::vector<char> counted(parts, 0);
     // Bands of at least n / parts pixels: at most `parts` of them.
     pool.parallel_bands(n, 64, (n + parts - 1) / parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
-        std::uint32_t* own = counts.get() + part * bins;
-        std::fill(own, own + bins, 0u);
-        count_values(pixels.data() + begin, end - begin, min, own);
+        std::uint32_t* own = counts.get() + part * own_bins;
+        std::fill(own, own + own_bins, 0u);
+        if (windowed)
+            count_in_window(pixels.data() + begin, end - begin, min, window, own, all.get());
+        else
+            count_values(pixels.data() + begin, end - begin, min, own);
         counted[part] = 1;
     });
-    for (std::size_t part = 1; part < parts; ++part) {
-        if (counted[part] == 0) continue;
-        const std::uint32_t* other = counts.get() + part * bins;
-        for (std::size_t i = 0; i < bins; ++i) counts[i] += other[i];
-    }
-    levels_from_counts(counts.get(), n, min, bins, levels);
+    // The histograms added up, by slices of bins on the threads.
+    std::uint32_t* const sum = windowed ? all.get() + window.first : counts.get();
+    const std::size_t from = windowed ? 0 : 1;
+    pool.parallel_bands(own_bins, 16, std::size_t{1} << 12, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t part = from; part < parts; ++part) {
+            if (counted[part] == 0) continue;
+            const std::uint32_t* other = counts.get() + part * own_bins;
+            for (std::size_t i = begin; i < end; ++i) sum[i] += other[i];
+        }
+    });
+    levels_from_counts(windowed ? all.get() : counts.get(), n, min, bins, levels);
 }
 
 // The same levels by selection on a copy, for ranges too wide for a histogram: after

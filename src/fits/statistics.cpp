@@ -117,19 +117,28 @@ Window sample_window(std::span<const std::int32_t> pixels, std::int32_t min, std
 }
 
 // Counts values as count_values does, those in the window into `own` (its first counter
-// the window's first bin), the others into the shared histogram of every bin, atomically.
+// the window's first bin), the others into the shared histogram of every bin, atomically;
+// four a step, as count_values (a third less time than one a step).
 void count_in_window(const std::int32_t* values, std::size_t count, std::int32_t min, const Window& window,
                      std::uint32_t* own, std::uint32_t* shared) {
-    const auto base = static_cast<std::uint32_t>(min);
     const auto first = static_cast<std::uint32_t>(window.first);
+    const auto base = static_cast<std::uint32_t>(min) + first;
     const auto width = static_cast<std::uint32_t>(window.width);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t bin = static_cast<std::uint32_t>(values[i]) - base;
-        if (bin - first < width)
-            ++own[bin - first];
+    const auto put = [&](std::int32_t value) {
+        const std::uint32_t k = static_cast<std::uint32_t>(value) - base;
+        if (k < width)
+            ++own[k];
         else
-            std::atomic_ref<std::uint32_t>(shared[bin]).fetch_add(1, std::memory_order_relaxed);
+            std::atomic_ref<std::uint32_t>(shared[k + first]).fetch_add(1, std::memory_order_relaxed);
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        put(values[i]);
+        put(values[i + 1]);
+        put(values[i + 2]);
+        put(values[i + 3]);
     }
+    for (; i < count; ++i) put(values[i]);
 }
 
 // The same on several threads, each counting a band of the pixels. The histograms of the

@@ -86,8 +86,8 @@ struct Window {
     std::size_t width = 0;
 };
 
-// The window of `width` bins (fewer than bins) that holds the most of about 4096 pixels
-// taken at equal steps, found on a coarse histogram of them; nothing (width 0) when it
+// The window of `width` bins (fewer than bins) that holds the most of 4096 pixels taken
+// at equal steps (or of all), found on a coarse histogram of them; nothing (width 0) when it
 // holds less than 99 % of them, since each pixel outside it costs an atomic count.
 Window sample_window(std::span<const std::int32_t> pixels, std::int32_t min, std::size_t bins, std::size_t width) {
     constexpr std::size_t coarse_bins = 1024;
@@ -97,11 +97,18 @@ Window sample_window(std::span<const std::int32_t> pixels, std::int32_t min, std
     const std::size_t span = width >> shift;
     if (span == 0) return {};
     std::array<std::uint32_t, coarse_bins> coarse{};
-    const std::size_t step = std::max<std::size_t>(1, pixels.size() / 4096);
-    std::uint32_t samples = 0;
+    // 512 runs of 8 neighbours at equal steps (few cache lines to fetch), or every pixel.
+    constexpr std::size_t runs = 512, run = 8;
+    const std::size_t n = pixels.size();
     const auto base = static_cast<std::uint32_t>(min);
-    for (std::size_t i = 0; i < pixels.size(); i += step, ++samples)
-        ++coarse[(static_cast<std::uint32_t>(pixels[i]) - base) >> shift];
+    const auto put = [&](std::int32_t value) { ++coarse[(static_cast<std::uint32_t>(value) - base) >> shift]; };
+    if (n < runs * run) {
+        for (const std::int32_t value : pixels) put(value);
+    } else {
+        for (std::size_t k = 0; k < runs; ++k)
+            for (std::size_t i = k * (n / runs); i < k * (n / runs) + run; ++i) put(pixels[i]);
+    }
+    const std::uint64_t samples = std::min(n, runs * run);
     std::uint64_t inside = 0, best = 0;
     std::size_t best_first = 0;
     for (std::size_t c = 0; c < coarse_bins; ++c) {
@@ -112,7 +119,7 @@ Window sample_window(std::span<const std::int32_t> pixels, std::int32_t min, std
             best_first = c + 1 >= span ? c + 1 - span : 0;
         }
     }
-    if (best * 100 < std::uint64_t{samples} * 99) return {};
+    if (best * 100 < samples * 99) return {};
     return {std::min(best_first << shift, bins - width), width};
 }
 

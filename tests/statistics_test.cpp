@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -232,6 +233,41 @@ TEST_F(statistics, clustered_and_spread_values_on_several_threads_give_the_sorte
             EXPECT_EQ(card_at(h, 2), datamin(-1000));
             EXPECT_EQ(card_at(h, 3), datamax(1000));
         }
+    }
+}
+
+// Large images whose extremes are not given (smoothed ones) are counted on one thread by
+// the low 16 bits of their values, the extremes found in the same pass: ranges that wrap
+// round those bits, the widest they tell apart, one value wider (counted again from the
+// extremes found), and a single value.
+TEST_F(statistics, extremes_found_while_counting_by_the_low_16_bits) {
+    std::mt19937 random(5);
+    struct Range {
+        std::int32_t lo, hi;
+    };
+    const Range ranges[] = {
+        {-40000, 20000},  // the low bits wrap round inside the range
+        {-32768, 32767},
+        {70000, 70000 + 65535},
+        {-3, 65533},      // 65537 values
+        {1234, 1234},
+    };
+    for (const Range& r : ranges) {
+        SCOPED_TRACE(std::to_string(r.lo) + ".." + std::to_string(r.hi));
+        std::vector<std::int32_t> values(std::size_t{1} << 18);
+        // Mostly near the middle, so that several levels fall on each side of a wrap, and 5 %
+        // at each end, so that two ends taken for one value would move the outer levels.
+        const double lo = r.lo, hi = r.hi;
+        std::normal_distribution<double> near((lo + hi) / 2, (hi - lo) / 6 + 1);
+        for (auto& v : values) {
+            const auto pick = random() % 20;
+            v = pick == 0 ? r.lo : pick == 1 ? r.hi : static_cast<std::int32_t>(std::clamp(std::round(near(random)), lo, hi));
+        }
+        Copied h = copied_header({});
+        ASSERT_EQ(write_header_statistics(h.header, values), 0);
+        EXPECT_EQ(shown_levels(h), reference_levels(values));
+        EXPECT_EQ(card_at(h, 2), datamin(r.lo));
+        EXPECT_EQ(card_at(h, 3), datamax(r.hi));
     }
 }
 

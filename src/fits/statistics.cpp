@@ -193,6 +193,37 @@ void levels_from_histograms(std::span<const std::int32_t> pixels, std::int32_t m
     levels_from_counts(windowed ? all.get() : counts.get(), n, min, bins, levels);
 }
 
+// Images of this many pixels or more, their extremes unknown, are counted on one thread by
+// levels_by_low_bits: its 65536 counters take at most a byte per pixel.
+constexpr std::size_t low_bits_pixels = std::size_t{1} << 18;
+
+// One pass over the pixels (fewer than 2^32) that finds their extremes and counts each value
+// by its low 16 bits, which tell the values apart when max - min < 65536; then the levels,
+// from the counts turned round to begin at min's. Returns false, the levels untouched, when
+// the range is wider.
+bool levels_by_low_bits(std::span<const std::int32_t> pixels, ValueRange& found, Levels& levels) {
+    std::vector<std::uint32_t> counts(65536, 0);
+    std::int32_t lo = pixels[0], hi = pixels[0];
+    const auto put = [&](std::int32_t value) {
+        lo = std::min(lo, value);
+        hi = std::max(hi, value);
+        ++counts[static_cast<std::uint32_t>(value) & 0xFFFFu];
+    };
+    std::size_t i = 0;
+    for (; i + 4 <= pixels.size(); i += 4) {
+        put(pixels[i]);
+        put(pixels[i + 1]);
+        put(pixels[i + 2]);
+        put(pixels[i + 3]);
+    }
+    for (; i < pixels.size(); ++i) put(pixels[i]);
+    found = {lo, hi};
+    if (std::int64_t{hi} - std::int64_t{lo} >= 65536) return false;
+    std::rotate(counts.begin(), counts.begin() + (static_cast<std::uint32_t>(lo) & 0xFFFFu), counts.end());
+    levels_from_counts(counts.data(), pixels.size(), lo, static_cast<std::size_t>(hi - lo) + 1, levels);
+    return true;
+}
+
 // The same levels by selection on a copy, for ranges too wide for a histogram: after
 // nth_element at rank r, every value behind r is at least the value there, so each
 // following rank is selected from the part behind the previous one.
@@ -332,9 +363,20 @@ int write_header_statistics(HeaderState& header, std::span<const std::int32_t> p
         return 0;
     if (pixels.empty()) return -1;
 
+    // Without the extremes, one thread counts a large image's values by their low 16 bits
+    // and finds the extremes in the same pass; the levels follow when the range is that narrow.
     ValueRange found;
+    Levels levels{};
+    bool counted = false;
     if (extremes != nullptr) {
         found = *extremes;
+    } else if (pool.threads() == 1 && pixels.size() >= low_bits_pixels &&
+               pixels.size() <= std::numeric_limits<std::uint32_t>::max()) {
+        try {
+            counted = levels_by_low_bits(pixels, found, levels);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
     } else {
         std::vector<ValueRange> extremes_of(static_cast<std::size_t>(pool.threads()));
         pool.parallel_bands(pixels.size(), 64, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end, std::size_t part) {
@@ -350,20 +392,22 @@ int write_header_statistics(HeaderState& header, std::span<const std::int32_t> p
     const std::int32_t min = found.min;
     const std::int32_t max = found.max;
 
-    Levels levels{};
     try {
         const auto range = static_cast<std::uint64_t>(std::int64_t{max} - std::int64_t{min});
         const std::uint64_t n = pixels.size();
         // A histogram much larger than the image costs more than sorting a copy would.
         const bool wide = range > 65536 && (range - 65536) / 4 > n;
-        if (wide)
+        if (counted) {
+            // levels_by_low_bits gave them
+        } else if (wide) {
             levels_by_selection(pixels, levels);
-        else if (n <= std::numeric_limits<std::uint32_t>::max() && pool.threads() > 1)
+        } else if (n <= std::numeric_limits<std::uint32_t>::max() && pool.threads() > 1) {
             levels_from_histograms(pixels, min, static_cast<std::size_t>(range) + 1, levels, pool);
-        else if (n <= std::numeric_limits<std::uint32_t>::max())
+        } else if (n <= std::numeric_limits<std::uint32_t>::max()) {
             levels_from_histogram<std::uint32_t>(pixels, min, static_cast<std::size_t>(range) + 1, levels);
-        else
+        } else {
             levels_from_histogram<std::uint64_t>(pixels, min, static_cast<std::size_t>(range) + 1, levels);
+        }
     } catch (const std::bad_alloc&) {
         return -1;
     }

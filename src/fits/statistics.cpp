@@ -32,6 +32,35 @@ std::uint64_t level_rank(std::uint64_t n, int p) {
     return n / 100 * q + n % 100 * q / 100;
 }
 
+// The smallest and largest of count values (at least one). The baseline x86-64 instruction
+// set has no 32-bit minimum, so the loop is built for AVX2 too and chosen at run time.
+inline __attribute__((always_inline)) ValueRange extremes_body(const std::int32_t* values, std::size_t count) {
+    std::int32_t lo = values[0], hi = values[0];
+    for (std::size_t i = 0; i < count; ++i) {
+        // Not std::min and std::max: through their references the loop is not vectorised.
+        const std::int32_t value = values[i];
+        lo = value < lo ? value : lo;
+        hi = value > hi ? value : hi;
+    }
+    return {lo, hi};
+}
+
+ValueRange extremes_portable(const std::int32_t* values, std::size_t count) { return extremes_body(values, count); }
+
+#if defined(__x86_64__) && !defined(KOVRANT_NO_SIMD)
+__attribute__((target("avx2"))) ValueRange extremes_avx2(const std::int32_t* values, std::size_t count) {
+    return extremes_body(values, count);
+}
+
+bool detect_avx2() {
+    __builtin_cpu_init();  // may run before the run-time library's own initialisation
+    return __builtin_cpu_supports("avx2");
+}
+const auto extremes_of = detect_avx2() ? &extremes_avx2 : &extremes_portable;
+#else
+const auto extremes_of = &extremes_portable;
+#endif
+
 // Levels from the counts of the values min .. min + bins - 1.
 template <typename Counter>
 void levels_from_counts(const Counter* counts, std::uint64_t n, std::int32_t min, std::size_t bins, Levels& levels) {
@@ -67,6 +96,21 @@ void count_values(const std::int32_t* values, std::size_t count, std::int32_t mi
         ++counts[d];
     }
     for (; i < count; ++i) ++counts[static_cast<std::uint32_t>(values[i]) - base];
+}
+
+// Adds count values into 65536 counters, each at the index of its low 16 bits.
+void count_low_bits(const std::int32_t* values, std::size_t count, std::uint32_t* counts) {
+    const auto index = [](std::int32_t value) { return static_cast<std::uint32_t>(value) & 0xFFFFu; };
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const std::uint32_t a = index(values[i]), b = index(values[i + 1]);
+        const std::uint32_t c = index(values[i + 2]), d = index(values[i + 3]);
+        ++counts[a];
+        ++counts[b];
+        ++counts[c];
+        ++counts[d];
+    }
+    for (; i < count; ++i) ++counts[index(values[i])];
 }
 
 // Levels from a histogram of the values min .. min + bins - 1. Counter is wide enough for
@@ -203,21 +247,16 @@ constexpr std::size_t low_bits_pixels = std::size_t{1} << 18;
 // the range is wider.
 bool levels_by_low_bits(std::span<const std::int32_t> pixels, ValueRange& found, Levels& levels) {
     std::vector<std::uint32_t> counts(65536, 0);
-    std::int32_t lo = pixels[0], hi = pixels[0];
-    const auto put = [&](std::int32_t value) {
-        lo = std::min(lo, value);
-        hi = std::max(hi, value);
-        ++counts[static_cast<std::uint32_t>(value) & 0xFFFFu];
-    };
-    std::size_t i = 0;
-    for (; i + 4 <= pixels.size(); i += 4) {
-        put(pixels[i]);
-        put(pixels[i + 1]);
-        put(pixels[i + 2]);
-        put(pixels[i + 3]);
+    // By blocks that stay in the first-level cache between their two loops.
+    constexpr std::size_t block = 2048;
+    ValueRange range;
+    for (std::size_t begin = 0; begin < pixels.size(); begin += block) {
+        const std::size_t count = std::min(block, pixels.size() - begin);
+        range.add(extremes_of(pixels.data() + begin, count));
+        count_low_bits(pixels.data() + begin, count, counts.data());
     }
-    for (; i < pixels.size(); ++i) put(pixels[i]);
-    found = {lo, hi};
+    const std::int32_t lo = range.min, hi = range.max;
+    found = range;
     if (std::int64_t{hi} - std::int64_t{lo} >= 65536) return false;
     std::rotate(counts.begin(), counts.begin() + (static_cast<std::uint32_t>(lo) & 0xFFFFu), counts.end());
     levels_from_counts(counts.data(), pixels.size(), lo, static_cast<std::size_t>(hi - lo) + 1, levels);
@@ -378,16 +417,11 @@ int write_header_statistics(HeaderState& header, std::span<const std::int32_t> p
             return -1;
         }
     } else {
-        std::vector<ValueRange> extremes_of(static_cast<std::size_t>(pool.threads()));
+        std::vector<ValueRange> extremes_by_part(static_cast<std::size_t>(pool.threads()));
         pool.parallel_bands(pixels.size(), 64, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end, std::size_t part) {
-            std::int32_t lo = pixels[begin], hi = pixels[begin];
-            for (std::size_t i = begin; i < end; ++i) {
-                lo = std::min(lo, pixels[i]);
-                hi = std::max(hi, pixels[i]);
-            }
-            extremes_of[part] = {lo, hi};
+            extremes_by_part[part] = extremes_of(pixels.data() + begin, end - begin);
         });
-        for (const ValueRange& e : extremes_of) found.add(e);
+        for (const ValueRange& e : extremes_by_part) found.add(e);
     }
     const std::int32_t min = found.min;
     const std::int32_t max = found.max;

@@ -101,9 +101,10 @@ void decode_body(benchmark::State& state, const Bytes& file, int threads) {
 }
 
 // The statistics cards of a file's decoded pixels on `threads` threads (0: every core), the
-// extremes given as the inverse transform finds them; nothing is measured for a file
-// without a copied header. Bytes/s count the 16-bit pixels.
-void header_statistics(benchmark::State& state, const Bytes& file, int threads) {
+// extremes given as the inverse transform finds them, or (not `given`) found here, as after
+// smoothing; nothing is measured for a file without a copied header. Bytes/s count the
+// 16-bit pixels.
+void header_statistics(benchmark::State& state, const Bytes& file, int threads, bool given) {
     kovrant::Decompression d;
     d.output_format = "fits";
     d.threads = threads;
@@ -112,7 +113,7 @@ void header_statistics(benchmark::State& state, const Bytes& file, int threads) 
     kovrant::OutputStream out = kovrant::memory_output(head);
     kovrant::decode_stage(in, out, d);
     kovrant::reconstruct_image(d);
-    const kovrant::ValueRange* extremes = d.extremes ? &*d.extremes : nullptr;
+    const kovrant::ValueRange* extremes = given && d.extremes ? &*d.extremes : nullptr;
     for (auto _ : state) {
         kovrant::HeaderState header = d.header;
         benchmark::DoNotOptimize(kovrant::write_header_statistics(header, d.image.values(), d.pool, extremes));
@@ -139,11 +140,16 @@ void register_file(const std::string& path) {
                                      [&file, threads](benchmark::State& s) { decode_body(s, file, threads); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
-    for (const int threads : {1, 0})
-        benchmark::RegisterBenchmark(("statistics/" + name + (threads == 1 ? "/threads:1" : "/threads:all")).c_str(),
-                                     [&file, threads](benchmark::State& s) { header_statistics(s, file, threads); })
-            ->Unit(benchmark::kMillisecond)
-            ->UseRealTime();
+    for (const bool given : {true, false})
+        for (const int threads : {1, 0})
+            benchmark::RegisterBenchmark(((given ? "statistics/" : "statistics/no-extremes/") + name +
+                                          (threads == 1 ? "/threads:1" : "/threads:all"))
+                                             .c_str(),
+                                         [&file, threads, given](benchmark::State& s) {
+                                             header_statistics(s, file, threads, given);
+                                         })
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
 }
 
 // The inverse transform of an n x n image of a smooth sky with noise.

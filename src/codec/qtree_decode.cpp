@@ -1050,6 +1050,12 @@ void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int level
         const bool two_rows = 2 * i + 1 < rows0;
         const std::size_t count = count_member_bits(row_parents, two_rows ? 2 : 1, cols0);
         if (count == 0) continue;  // both rows all zero: nothing to place or merge
+        if constexpr (requires { Sink::takes_codes; }) {
+            // The sink places the two rows itself, from their parents and codes.
+            const bool zero_code = read_codes(r, count, sink.code_buffer());
+            sink.codes(i, row_parents, count, zero_code);
+            continue;
+        }
         // A row's nonzero values are the codes it takes, unless a code is 0.
         const bool zero_code = read_codes(r, count, scratch.codes);
         const std::uint8_t* codes = scratch.codes;
@@ -1333,29 +1339,41 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
 
 // ---- The body on several threads ----------------------------------------------------
 //
-// Reading the codes is serial; merging a finished plane into the cells is not. One thread
-// reads the planes, quadrant after quadrant, and hands each plane (a job) over in one of
-// four slots; a few other threads merge it, a chunk of its level-0 rows at a time. Chunk c
-// is held by one thread at a time, which merges it for every job handed over and not yet
-// merged there, in job order, so no two threads ever write the same cells and the array
-// needs no lock.
+// Reading the codes is serial; placing level 0 and merging a finished plane into the cells
+// is not. One thread reads the planes, quadrant after quadrant, and hands each plane (a job)
+// over in one of four slots: a quadtree plane as the codes of its level 0 with their parent
+// rows, a direct plane as its rows of values. A few other threads place the level-0 rows
+// and merge them, a chunk of parent rows at a time. Chunk c is held by one thread at a
+// time, which merges it for every job handed over and not yet merged there, in job order,
+// so no two threads ever write the same cells and the array needs no lock.
 
 namespace {
 
-// Four slots, 1/16 byte per pixel each: the planes whose merge first writes many pages
-// (zeroing them) take longer to merge than to read, and with only two slots the reader
-// waited for them; four let it read on while they are merged.
-constexpr std::uint32_t slot_count = 4;
+// Three slots, about 1/13 byte per pixel each: the planes whose merge first writes many
+// pages (zeroing them) take longer to merge than to read, and with only two slots the reader
+// waited for them. A fourth would let it read on a little further, but the slots' memory,
+// at its fullest when the last quadrant's planes are read, is part of the peak.
+constexpr std::uint32_t slot_count = 3;
 
-// One job in a slot: its quadrant, plane and the level-0 rows the reader has filled. A row
-// holds data of job j only when its stamp is j + 1; all-zero rows are not copied, so the
-// slots' pages, like the array's, are touched only where the body has data.
+// One job in a slot: its quadrant, plane and what the reader has filled, in one of two
+// forms. Level-0 rows as values (a direct plane, or the lone value of a quadrant of at most
+// 2 x 2 cells), each row i at values + i * half_up(cols); or, for a quadtree plane, the
+// codes of level 0 with their parents: for each parent row i, its codes from
+// values + offsets[i] and a copy of the parent row at parents + i * half_up(half_up(cols)),
+// so that the merging threads place the two level-0 rows themselves and the reading thread
+// reads on. A row (or parent row) holds data of job j only when its stamp is j + 1;
+// all-zero rows are not copied, so the slots' pages, like the array's, are touched only
+// where the body has data.
 struct Slot {
     std::int32_t* quadrant = nullptr;
     std::ptrdiff_t row_stride = 0;
     int rows = 0, cols = 0, plane = 0;
-    std::uint8_t* values = nullptr;    // half_up(cols) bytes per level-0 row
-    std::uint32_t* stamps = nullptr;   // one per level-0 row
+    bool codes_form = false;
+    std::uint8_t* values = nullptr;    // half_up(cols) bytes per level-0 row, or the codes
+    std::uint8_t* parents = nullptr;   // half_up(half_up(cols)) bytes per parent row
+    std::size_t* offsets = nullptr;    // per parent row
+    std::uint32_t* stamps = nullptr;   // per level-0 row, or per parent row
+    std::size_t code_end = 0;          // codes so far
     std::atomic<std::uint32_t> chunks_left{0};  // chunks of the job not yet merged
 };
 
@@ -1370,11 +1388,36 @@ struct SlotSink {
     std::uint8_t* buffer(std::ptrdiff_t i, std::uint8_t*) const { return slot->values + i * half_up(slot->cols); }
 
     void row(std::ptrdiff_t i, const std::uint8_t*, std::size_t nonzero) const {
+        slot->codes_form = false;
         if (nonzero == 0) return;
         // The merging threads write these cells only after the plane is handed over.
         const RowPair p = row_pair(slot->quadrant, slot->row_stride, slot->rows, i);
         pages->before_write(p.upper, p.lower, slot->cols, nonzero);
         slot->stamps[i] = stamp;
+    }
+
+    // Level 0 of a quadtree plane as codes: parent row i (values 0 to 15, half_up of the
+    // level-0 width of them) and the `count` codes read for its two rows at code_buffer().
+    static constexpr bool takes_codes = true;
+    std::uint8_t* code_buffer() const { return slot->values + slot->code_end; }
+    void codes(std::ptrdiff_t i, const std::uint8_t* parents, std::size_t count, bool zero_code) const {
+        Slot& s = *slot;
+        s.codes_form = true;
+        const std::uint8_t* const codes = s.values + s.code_end;
+        s.offsets[i] = s.code_end;
+        s.code_end += count;
+        const std::size_t nonzero = zero_code ? nonzero_count(codes, static_cast<std::ptrdiff_t>(count)) : count;
+        if (nonzero == 0) return;
+        const std::ptrdiff_t parent_cols = half_up(half_up(s.cols));
+        std::memcpy(s.parents + i * parent_cols, parents, static_cast<std::size_t>(parent_cols));
+        const std::ptrdiff_t rows0 = half_up(s.rows);
+        if (2 * i + 1 < rows0) {
+            const RowPair lower = row_pair(s.quadrant, s.row_stride, s.rows, 2 * i + 1);
+            pages->before_write(lower.upper, lower.lower, s.cols, 0);
+        }
+        const RowPair upper = row_pair(s.quadrant, s.row_stride, s.rows, 2 * i);
+        pages->before_write(upper.upper, upper.lower, s.cols, nonzero);
+        s.stamps[i] = stamp;
     }
 };
 
@@ -1392,6 +1435,8 @@ constexpr std::uint32_t closed_bit = 0x80000000u;
 struct Pipeline {
     Slot slots[slot_count];
     std::unique_ptr<std::uint8_t[], FreeDeleter> memory;
+    std::size_t row_scratch = 0;               // bytes of two placed level-0 rows, with slack
+    std::unique_ptr<std::uint8_t[]> reader_rows;  // the reading thread's, for finish_job
     std::atomic<std::uint32_t> published{0};  // jobs handed over, | closed_bit once no more come
     std::uint32_t chunks = 1;                 // chunks per job
     std::unique_ptr<ChunkProgress[]> progress;
@@ -1417,32 +1462,59 @@ std::array<QuadrantPlan, 4> quadrants_of(std::int32_t* array, std::int32_t nrows
 bool allocate_slots(Pipeline& p, std::int32_t nrows, std::int32_t ncols) {
     const auto rows0 = static_cast<std::size_t>(half_up(half_up(nrows)));
     const auto cols0 = static_cast<std::size_t>(half_up(half_up(ncols)));
-    // Sizes in multiples of 8 bytes, so that every slot's stamps keep calloc's alignment.
+    const std::size_t parent_rows = (rows0 + 1) / 2, parent_cols = (cols0 + 1) / 2;
+    // Sizes in multiples of 8 bytes, so that every part keeps calloc's alignment.
     const auto round8 = [](std::size_t bytes) { return (bytes + 7) & ~std::size_t{7}; };
-    const std::size_t stamps = round8(rows0 * sizeof(std::uint32_t)), values = round8(rows0 * cols0 + slack);
-    p.memory.reset(static_cast<std::uint8_t*>(std::calloc(slot_count, stamps + values)));
+    const std::size_t stamps = round8(rows0 * sizeof(std::uint32_t)), offsets = round8(parent_rows * sizeof(std::size_t));
+    const std::size_t values = round8(rows0 * cols0 + slack), parents = round8(parent_rows * parent_cols + slack);
+    const std::size_t each = stamps + offsets + values + parents;
+    p.memory.reset(static_cast<std::uint8_t*>(std::calloc(slot_count, each)));
     if (!p.memory) return false;
     for (std::uint32_t k = 0; k < slot_count; ++k) {
-        std::uint8_t* base = p.memory.get() + k * (stamps + values);
+        std::uint8_t* base = p.memory.get() + k * each;
         p.slots[k].stamps = reinterpret_cast<std::uint32_t*>(base);
-        p.slots[k].values = base + stamps;
+        p.slots[k].offsets = reinterpret_cast<std::size_t*>(base + stamps);
+        p.slots[k].values = base + stamps + offsets;
+        p.slots[k].parents = base + stamps + offsets + values;
     }
-    return true;
+    p.row_scratch = 2 * (cols0 + slack);
+    p.reader_rows.reset(new (std::nothrow) std::uint8_t[p.row_scratch]());
+    return p.reader_rows != nullptr;
 }
 
 // Merges chunk c of jobs first to end - 1 (published, of one quadrant, held in their
-// slots), each row of cells for all of them at once.
-void merge_chunk(Pipeline& p, std::uint32_t c, std::uint32_t first, std::uint32_t end) {
+// slots), each pair of level-0 rows for all of them at once. A chunk is a range of parent
+// rows, the same for both forms; `rows` holds p.row_scratch bytes for placing two rows.
+void merge_chunk(Pipeline& p, std::uint32_t c, std::uint32_t first, std::uint32_t end, std::uint8_t* rows) {
     const Slot& lead = p.slots[first % slot_count];
-    const std::int64_t rows0 = half_up(lead.rows);
-    const std::ptrdiff_t cols0 = half_up(lead.cols);
-    const auto row_begin = static_cast<std::ptrdiff_t>(rows0 * c / p.chunks);
-    const auto row_end = static_cast<std::ptrdiff_t>(rows0 * (c + 1) / p.chunks);
-    for (std::ptrdiff_t i = row_begin; i < row_end; ++i) {
-        const RowPair rp = row_pair(lead.quadrant, lead.row_stride, lead.rows, i);
+    const std::ptrdiff_t rows0 = half_up(lead.rows), cols0 = half_up(lead.cols);
+    const std::int64_t parent_rows = half_up(rows0);
+    const std::ptrdiff_t parent_cols = half_up(cols0);
+    const auto begin = static_cast<std::ptrdiff_t>(parent_rows * c / p.chunks);
+    const auto finish = static_cast<std::ptrdiff_t>(parent_rows * (c + 1) / p.chunks);
+    std::uint8_t* const upper_values = rows;
+    std::uint8_t* const lower_values = rows + p.row_scratch / 2;
+    for (std::ptrdiff_t i = begin; i < finish; ++i) {
+        const bool two_rows = 2 * i + 1 < rows0;
+        const RowPair upper = row_pair(lead.quadrant, lead.row_stride, lead.rows, 2 * i);
+        const RowPair lower = two_rows ? row_pair(lead.quadrant, lead.row_stride, lead.rows, 2 * i + 1) : RowPair{};
         for (std::uint32_t job = first; job < end; ++job) {
             const Slot& slot = p.slots[job % slot_count];
-            if (slot.stamps[i] == job + 1) merge_row(slot.values + i * cols0, slot.cols, rp.upper, rp.lower, slot.plane);
+            if (!slot.codes_form) {
+                if (slot.stamps[2 * i] == job + 1)
+                    merge_row(slot.values + 2 * i * cols0, slot.cols, upper.upper, upper.lower, slot.plane);
+                if (two_rows && slot.stamps[2 * i + 1] == job + 1)
+                    merge_row(slot.values + (2 * i + 1) * cols0, slot.cols, lower.upper, lower.lower, slot.plane);
+                continue;
+            }
+            if (slot.stamps[i] != job + 1) continue;
+            // The lower row takes the parent row's first codes, as it was read.
+            const std::uint8_t* codes = slot.values + slot.offsets[i];
+            const std::uint8_t* const parents = slot.parents + i * parent_cols;
+            if (two_rows) place_row(codes, parents, static_cast<int>(cols0), lower_values, 0);
+            place_row(codes, parents, static_cast<int>(cols0), upper_values, 2);
+            if (two_rows) merge_row(lower_values, slot.cols, lower.upper, lower.lower, slot.plane);
+            merge_row(upper_values, slot.cols, upper.upper, upper.lower, slot.plane);
         }
     }
 }
@@ -1457,7 +1529,7 @@ std::uint32_t run_end(const Pipeline& p, std::uint32_t first, std::uint32_t publ
 
 // Takes chunk c, if free and behind the published jobs, and merges it up to them; false
 // when there was nothing to do there.
-bool merge_chunk_if_behind(Pipeline& p, std::uint32_t c, std::uint32_t published) {
+bool merge_chunk_if_behind(Pipeline& p, std::uint32_t c, std::uint32_t published, std::uint8_t* rows) {
     ChunkProgress& chunk = p.progress[c];
     if (chunk.done.load(std::memory_order_acquire) >= published) return false;
     if (chunk.busy.load(std::memory_order_relaxed) != 0 || chunk.busy.exchange(1, std::memory_order_acquire) != 0)
@@ -1469,7 +1541,7 @@ bool merge_chunk_if_behind(Pipeline& p, std::uint32_t c, std::uint32_t published
         return false;
     }
     const std::uint32_t end = run_end(p, first, published);
-    merge_chunk(p, c, first, end);
+    merge_chunk(p, c, first, end, rows);
     chunk.done.store(end, std::memory_order_release);
     chunk.busy.store(0, std::memory_order_release);
     for (std::uint32_t job = first; job < end; ++job) {
@@ -1485,6 +1557,9 @@ bool merge_chunk_if_behind(Pipeline& p, std::uint32_t c, std::uint32_t published
 // never left to a thread that saw the chunk busy and stopped.
 void merge_planes(Pipeline& p, int index, int mergers) {
     const std::uint32_t start = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p.chunks) * index / mergers);
+    // Where this thread places two level-0 rows; without it, the others merge.
+    const std::unique_ptr<std::uint8_t[]> rows(new (std::nothrow) std::uint8_t[p.row_scratch]());
+    if (!rows) return;
     for (;;) {
         const std::uint32_t state = p.published.load(std::memory_order_acquire);
         const std::uint32_t published = state & ~closed_bit;
@@ -1492,7 +1567,7 @@ void merge_planes(Pipeline& p, int index, int mergers) {
         for (std::uint32_t k = 0; k < p.chunks; ++k) {
             std::uint32_t c = start + k;
             if (c >= p.chunks) c -= p.chunks;
-            merged |= merge_chunk_if_behind(p, c, published);
+            merged |= merge_chunk_if_behind(p, c, published, rows.get());
         }
         if (merged) continue;
         if (state & closed_bit) return;
@@ -1509,7 +1584,7 @@ void finish_job(Pipeline& p, std::uint32_t job) {
     std::atomic<std::uint32_t>& left = p.slots[job % slot_count].chunks_left;
     for (std::uint32_t n = left.load(std::memory_order_acquire); n != 0; n = left.load(std::memory_order_acquire)) {
         bool merged = false;
-        for (std::uint32_t c = 0; c < p.chunks; ++c) merged |= merge_chunk_if_behind(p, c, job + 1);
+        for (std::uint32_t c = 0; c < p.chunks; ++c) merged |= merge_chunk_if_behind(p, c, job + 1, p.reader_rows.get());
         if (!merged) left.wait(n, std::memory_order_acquire);
     }
 }
@@ -1534,6 +1609,7 @@ void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nr
             slot.rows = q.rows;
             slot.cols = q.cols;
             slot.plane = plane;
+            slot.code_end = 0;
             slot.chunks_left.store(p.chunks, std::memory_order_relaxed);
             ++job;
             return SlotSink{&slot, job, &pages};
@@ -1654,7 +1730,7 @@ bool decode_planes_in_parallel(BitReader& r, std::int32_t* array, std::int32_t n
     Pipeline p;
     if (!allocate_slots(p, nrows, ncols)) return false;
     // A few chunks per thread: small enough to share out, large enough to be worth taking.
-    p.chunks = static_cast<std::uint32_t>(std::clamp(4 * pool.threads(), 1, half_up(half_up(nrows))));
+    p.chunks = static_cast<std::uint32_t>(std::clamp(4 * pool.threads(), 1, half_up(half_up(half_up(nrows)))));
     p.progress = std::make_unique<ChunkProgress[]>(p.chunks);
     const int mergers = merging_threads(pool.threads());
     pool.run_together(1 + mergers, [&](int task) {

@@ -1717,11 +1717,12 @@ void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::size_t n, T
     }
 }
 
-// How many threads merge planes beside the reader, of `threads` in all. Four keep up with
-// the reader on the frame and the mosaic (it waits for a slot well under a millisecond in
-// all); more only slow it down: their page faults and their bursts of traffic through the
-// caches, all at once after each plane is handed over, are what the reader competes with.
-constexpr int most_merging_threads = 4;
+// How many threads place and merge planes beside the reader, of `threads` in all. Eight
+// keep up with the reader on the mosaic (the median on every core: 247 ms with four, 235
+// with six, 230 with eight, 237 with ten); on the frame four to ten are alike. More only
+// slow the reader down: their page faults and their bursts of traffic through the caches,
+// all at once after each plane is handed over, are what it competes with.
+constexpr int most_merging_threads = 8;
 int merging_threads(int threads) { return std::clamp(threads - 1, 1, most_merging_threads); }
 
 // decode_coefficients' planes on the pool's threads; false (nothing read) when the slots cannot be had.

@@ -217,7 +217,7 @@ TEST_F(statistics, clustered_and_spread_values_on_several_threads_give_the_sorte
         {"spread", 0, true},
     };
     for (const Shape& shape : shapes) {
-        std::vector<std::int32_t> values(120000);
+        std::vector<std::int32_t> values(150000);  // counters for two whole histograms
         std::uniform_int_distribution<std::int32_t> anywhere(-1000, 1000);
         std::uniform_int_distribution<std::int32_t> near(std::max(-1000, shape.center - 20), std::min(1000, shape.center + 20));
         for (auto& v : values) v = shape.spread || random() % 1000 < 4 ? anywhere(random) : near(random);

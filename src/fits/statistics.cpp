@@ -204,9 +204,11 @@ void levels_from_histograms(std::span<const std::int32_t> pixels, std::int32_t m
     const std::size_t budget = std::max(bins, n / 32);
     const auto threads = static_cast<std::size_t>(pool.threads());
     Window window;
-    if (threads * bins > budget) window = sample_window(pixels, min, bins, (budget - bins) / threads);
+    // Windows and the shared histogram take no more than the whole histograms would.
+    const std::size_t whole = budget / bins;
+    if (threads > whole) window = sample_window(pixels, min, bins, (whole - 1) * bins / threads);
     const bool windowed = window.width > 0;
-    const std::size_t parts = windowed ? threads : std::clamp<std::size_t>(budget / bins, 1, threads);
+    const std::size_t parts = windowed ? threads : std::clamp<std::size_t>(whole, 1, threads);
     const std::size_t own_bins = windowed ? window.width : bins;
 
     // The histogram of every bin; with windows it starts at zero, for the counts outside them.

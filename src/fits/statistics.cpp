@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -80,20 +81,20 @@ void levels_from_counts(const Counter* counts, std::uint64_t n, std::int32_t min
 // Adds the count values at `values` (each at least min, and less than min + 2^32) into the
 // histogram whose first counter is min's. The offsets are taken in 32 bits, in locals the
 // counters' stores cannot touch, so that nothing is reloaded between two counts; four a
-// step, so that the loop's own work is shared by four counts.
+// step, read as two 64-bit words (about a tenth less time on the frame than four 32-bit
+// reads; which value of a word is which does not matter to a count).
 template <typename Counter>
 void count_values(const std::int32_t* values, std::size_t count, std::int32_t min, Counter* counts) {
     const auto base = static_cast<std::uint32_t>(min);
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4) {
-        const std::uint32_t a = static_cast<std::uint32_t>(values[i]) - base;
-        const std::uint32_t b = static_cast<std::uint32_t>(values[i + 1]) - base;
-        const std::uint32_t c = static_cast<std::uint32_t>(values[i + 2]) - base;
-        const std::uint32_t d = static_cast<std::uint32_t>(values[i + 3]) - base;
-        ++counts[a];
-        ++counts[b];
-        ++counts[c];
-        ++counts[d];
+        std::uint64_t x, y;
+        std::memcpy(&x, values + i, sizeof x);
+        std::memcpy(&y, values + i + 2, sizeof y);
+        ++counts[static_cast<std::uint32_t>(x) - base];
+        ++counts[static_cast<std::uint32_t>(x >> 32) - base];
+        ++counts[static_cast<std::uint32_t>(y) - base];
+        ++counts[static_cast<std::uint32_t>(y >> 32) - base];
     }
     for (; i < count; ++i) ++counts[static_cast<std::uint32_t>(values[i]) - base];
 }

@@ -1076,11 +1076,12 @@ void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int level
 }
 
 // The planes of one quadrant, plane_count - 1 down to 0, each with its format code; the
-// sink is made for each plane by make_sink(plane).
+// sink is made for each plane by make_sink(plane). `scratch` is for a quadrant of at least
+// rows x cols cells.
 template <typename MakeSink>
-void decode_planes(BitReader& r, int rows, int cols, int plane_count, MakeSink&& make_sink) {
+void decode_planes(BitReader& r, const QuadrantScratch& scratch, int rows, int cols, int plane_count,
+                   MakeSink&& make_sink) {
     const int levels = level_count(rows > cols ? rows : cols);
-    const QuadrantScratch scratch = allocate_quadrant_scratch(rows, cols);
     for (int plane = plane_count - 1; plane >= 0; --plane) {
         const unsigned format = input_nbits(r, 4);
         if (format != 0 && format != 15) fail("qtree_decode: bad format code %x\n", format);
@@ -1334,7 +1335,8 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
     if (plane_count > max_plane_count) fail("qtree_decode: bad plane count %d\n", plane_count);
     // An empty quadrant carries no bits, whatever its plane count.
     if (rows <= 0 || cols <= 0 || plane_count <= 0) return;
-    decode_planes(r, rows, cols, plane_count, [&](int plane) { return MergeSink{quadrant, row_stride, rows, cols, plane}; });
+    decode_planes(r, allocate_quadrant_scratch(rows, cols), rows, cols, plane_count,
+                  [&](int plane) { return MergeSink{quadrant, row_stride, rows, cols, plane}; });
 }
 
 // ---- The body on several threads ----------------------------------------------------
@@ -1597,9 +1599,11 @@ void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nr
         p.published.store(jobs, std::memory_order_release);
         p.published.notify_all();
     };
+    // One scratch for the four quadrants, the first the largest.
+    const QuadrantScratch scratch = allocate_quadrant_scratch(half_up(nrows), half_up(ncols));
     for (const QuadrantPlan& q : quadrants_of(array, nrows, ncols, plane_counts)) {
         if (q.rows <= 0 || q.cols <= 0 || q.planes <= 0) continue;
-        decode_planes(r, q.rows, q.cols, q.planes, [&](int plane) {
+        decode_planes(r, scratch, q.rows, q.cols, q.planes, [&](int plane) {
             if (job > 0) publish(job);  // the plane read before
             // The slot is free once its previous job is merged.
             if (job >= slot_count) finish_job(p, job - slot_count);
@@ -1803,10 +1807,14 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
     const int bottom_rows = nrows / 2, right_cols = ncols / 2;
     const std::ptrdiff_t stride = ncols;
     std::int32_t* const bottom = array + top_rows * stride;
+    // One scratch for the four quadrants, the first the largest: allocated and freed once,
+    // it is not left behind in the heap for the statistics' peak.
+    const QuadrantScratch scratch = allocate_quadrant_scratch(top_rows, left_cols);
     const auto quadrant = [&](std::int32_t* at, int rows, int cols, int planes) {
         // An empty quadrant carries no bits, whatever its plane count.
         if (rows <= 0 || cols <= 0 || planes <= 0) return;
-        decode_planes(r, rows, cols, planes, [&](int plane) { return MergeSink{at, stride, rows, cols, plane, &pages}; });
+        decode_planes(r, scratch, rows, cols, planes,
+                      [&](int plane) { return MergeSink{at, stride, rows, cols, plane, &pages}; });
     };
     quadrant(array, top_rows, left_cols, plane_counts[0]);
     if (right_cols > 0) quadrant(array + left_cols, top_rows, right_cols, plane_counts[1]);

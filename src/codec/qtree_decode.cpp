@@ -1343,7 +1343,7 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
 //
 // Reading the codes is serial; placing level 0 and merging a finished plane into the cells
 // is not. One thread reads the planes, quadrant after quadrant, and hands each plane (a job)
-// over in one of four slots: a quadtree plane as the codes of its level 0 with their parent
+// over in one of a few slots: a quadtree plane as the codes of its level 0 with their parent
 // rows, a direct plane as its rows of values. A few other threads place the level-0 rows
 // and merge them, a chunk of parent rows at a time. Chunk c is held by one thread at a
 // time, which merges it for every job handed over and not yet merged there, in job order,
@@ -1423,7 +1423,7 @@ struct SlotSink {
     }
 };
 
-// Chunk c of every job, the same level-0 rows of each, is merged by one thread at a time,
+// Chunk c of every job, the same parent rows of each, is merged by one thread at a time,
 // in job order: whoever takes the chunk (busy) merges it for every published job from
 // `done` on, so no two threads ever write the same cells and a row of cells that several
 // planes waiting in the slots fill is read and written once for all of them.

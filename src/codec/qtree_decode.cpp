@@ -41,6 +41,7 @@
 #define KOVRANT_SSE2 1
 #endif
 
+#include "base/cpu_features.hpp"
 #include "base/thread_pool.hpp"
 #include "codec/decode.hpp"
 #include "codec/qtree_steps.hpp"
@@ -59,20 +60,12 @@ constexpr int max_plane_count = 32;
 #ifdef __SSSE3__
 constexpr bool has_ssse3 = true;
 #else
-bool detect_ssse3() {
-    __builtin_cpu_init();  // may run before the run-time library's own initialisation
-    return __builtin_cpu_supports("ssse3");
-}
-const bool has_ssse3 = detect_ssse3();
+const bool has_ssse3 = cpu_has_ssse3();
 #endif
 #ifdef __AVX2__
 constexpr bool has_avx2 = true;
 #else
-bool detect_avx2() {
-    __builtin_cpu_init();  // may run before the run-time library's own initialisation
-    return __builtin_cpu_supports("avx2");
-}
-const bool has_avx2 = detect_avx2();
+const bool has_avx2 = cpu_has_avx2();
 #endif
 #endif
 

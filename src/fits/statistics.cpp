@@ -2,6 +2,7 @@
 // levels (CONTRAS0 to CONTRAS9), written into the twelve blank cards reserved in front of END.
 #include "fits/header.hpp"
 
+#include "base/cpu_features.hpp"
 #include "base/thread_pool.hpp"
 
 #include <algorithm>
@@ -53,11 +54,7 @@ __attribute__((target("avx2"))) ValueRange extremes_avx2(const std::int32_t* val
     return extremes_body(values, count);
 }
 
-bool detect_avx2() {
-    __builtin_cpu_init();  // may run before the run-time library's own initialisation
-    return __builtin_cpu_supports("avx2");
-}
-const auto extremes_of = detect_avx2() ? &extremes_avx2 : &extremes_portable;
+const auto extremes_of = cpu_has_avx2() ? &extremes_avx2 : &extremes_portable;
 #else
 const auto extremes_of = &extremes_portable;
 #endif

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/cpu_features.hpp"
 #include "base/error.hpp"
 #include "base/thread_pool.hpp"
 #include "base/level_count.hpp"
@@ -370,11 +371,7 @@ __attribute__((target("avx2"))) void level_rows_avx2(std::int32_t* array, std::i
     level_rows_body<Shift, RoundCross, Scaled, Track>(array, n, m, ncols, copy, first_pair, end_pair, lv, factor, range);
 }
 
-bool detect_avx2() {
-    __builtin_cpu_init();  // may run before the run-time library's own initialisation
-    return __builtin_cpu_supports("avx2");
-}
-const bool has_avx2 = detect_avx2();
+const bool has_avx2 = cpu_has_avx2();
 #endif
 
 template <int Shift, bool RoundCross, bool Scaled, bool Track>

@@ -582,6 +582,17 @@ public:
         return deferred;
     }
 
+    // True when every region that the rows from `upper` (and `lower`) write has had its
+    // first write, so that before_write would only count the values.
+    bool decided(const std::int32_t* upper, const std::int32_t* lower, std::ptrdiff_t width) const {
+        if (state_.empty()) return true;
+        bool all = decided(upper) && decided(upper + width - 1);
+        if (lower != nullptr) all = all && decided(lower) && decided(lower + width - 1);
+        return all;
+    }
+    // Nonzero level-0 values written without before_write.
+    void add_decoded(std::size_t values) { decoded_ += values; }
+
     // ORs bit `plane` into `cell`, or keeps it for later when the cell's region is deferred;
     // `page` as for write_first.
     void or_cell(std::int32_t* cell, int plane, std::uintptr_t& page) {
@@ -644,6 +655,11 @@ private:
         const auto a = reinterpret_cast<std::uintptr_t>(cell);
         if (a < first_ || (a - first_) / region >= state_.size()) return outside;
         return (a - first_) / region;
+    }
+
+    bool decided(const std::int32_t* cell) const {
+        const std::size_t r = region_of(cell);
+        return r == outside || state_[r] == huge_pages || state_[r] == small_pages;
     }
 
     // Before a write into `cell`: true when its region is deferred (and stays so).
@@ -768,6 +784,9 @@ struct MergeSink {
 // `row` holds half_up(cols) bytes and the slack of read_nybbles.
 template <typename Sink>
 void read_direct_plane(BitReader& r, int rows, int cols, std::uint8_t* row, Sink& sink) {
+    if constexpr (requires { Sink::takes_packed; }) {
+        if (sink.packed(r, row)) return;
+    }
     for (std::ptrdiff_t i = 0; i < half_up(rows); ++i) {
         std::uint8_t* const to = sink.buffer(i, row);
         const std::size_t nonzero = read_nybbles(r, half_up(cols), to);
@@ -1337,8 +1356,8 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
 // Reading the codes is serial; placing level 0 and merging a finished plane into the cells
 // is not. One thread reads the planes, quadrant after quadrant, and hands each plane (a job)
 // over in one of a few slots: a quadtree plane as the codes of its level 0 with their parent
-// rows, a direct plane as its rows of values. A few other threads place the level-0 rows
-// and merge them, a chunk of parent rows at a time. Chunk c is held by one thread at a
+// rows, a direct plane as its bits, read into the slot and skipped. A few other threads
+// place or unpack the level-0 rows and merge them, a chunk of parent rows at a time. Chunk c is held by one thread at a
 // time, which merges it for every job handed over and not yet merged there, in job order,
 // so no two threads ever write the same cells and the array needs no lock.
 
@@ -1350,27 +1369,53 @@ namespace {
 // at its fullest when the last quadrant's planes are read, is part of the peak.
 constexpr std::uint32_t slot_count = 3;
 
-// One job in a slot: its quadrant, plane and what the reader has filled, in one of two
-// forms. Level-0 rows as values (a direct plane, or the lone value of a quadrant of at most
-// 2 x 2 cells), each row i at values + i * half_up(cols); or, for a quadtree plane, the
-// codes of level 0 with their parents: for each parent row i, its codes from
-// values + offsets[i] and a copy of the parent row at parents + i * half_up(half_up(cols)),
-// so that the merging threads place the two level-0 rows themselves and the reading thread
-// reads on. A row (or parent row) holds data of job j only when its stamp is j + 1;
-// all-zero rows are not copied, so the slots' pages, like the array's, are touched only
-// where the body has data.
-struct Slot {
+// One job in a slot: its quadrant, plane and what the reader has filled, in one of three
+// forms, so that the reading thread reads on while the merging threads do the rest:
+// - rows: level-0 rows as values (the lone value of a quadrant of at most 2 x 2 cells, or
+//   a direct plane of a few values), each row i at values + i * half_up(cols);
+// - codes: a quadtree plane as the codes of level 0 with their parents: for each parent
+//   row i, its codes from values + offsets[i] and a copy of the parent row at
+//   parents + i * half_up(half_up(cols)); the merging threads place the two level-0 rows;
+// - packed: a direct plane as its bits, read into place from the input: values[0] holds
+//   its first bits from bit first_bit (0 the byte's top bit) on; the merging threads take
+//   the values of their rows out of them.
+// A row (or parent row) of the first two forms holds data of job j only when its stamp is
+// j + 1; all-zero rows are not copied, so the slots' pages, like the array's, are touched
+// only where the body has data (a packed plane's bytes are all the body's).
+// Aligned so that what the reader writes into the slot it fills shares no cache line with
+// the slots the merging threads read.
+enum class SlotForm : std::uint8_t { rows, codes, packed };
+struct alignas(64) Slot {
     std::int32_t* quadrant = nullptr;
     std::ptrdiff_t row_stride = 0;
     int rows = 0, cols = 0, plane = 0;
-    bool codes_form = false;
-    std::uint8_t* values = nullptr;    // half_up(cols) bytes per level-0 row, or the codes
+    SlotForm form = SlotForm::rows;
+    std::uint8_t first_bit = 0;        // packed form
+    std::uint8_t* values = nullptr;    // half_up(cols) bytes per level-0 row, the codes or the bits
     std::uint8_t* parents = nullptr;   // half_up(half_up(cols)) bytes per parent row
     std::size_t* offsets = nullptr;    // per parent row
     std::uint32_t* stamps = nullptr;   // per level-0 row, or per parent row
-    std::size_t code_end = 0;          // codes so far
+    std::size_t code_end = 0;          // codes so far; the bytes of a packed plane
+    std::size_t noted = 0;             // packed form: nonzero values the reader gave before_write
     std::atomic<std::uint32_t> chunks_left{0};  // chunks of the job not yet merged
+    std::atomic<std::size_t> nonzero{0};        // packed form: nonzero values merged
 };
+
+// The values of level-0 row k of a packed plane (half_up(slot.cols) of them) into `out`
+// (with read_nybbles' slack); returns how many are nonzero.
+std::size_t unpack_row(const Slot& slot, std::ptrdiff_t k, std::uint8_t* out) {
+    const std::ptrdiff_t cols0 = half_up(slot.cols);
+    const std::size_t bit = slot.first_bit + 4 * static_cast<std::size_t>(k) * static_cast<std::size_t>(cols0);
+    const std::uint8_t* const byte = slot.values + bit / 8;
+    const int skip = static_cast<int>(bit % 8);
+    InputStream in = memory_input({byte + (skip != 0), slot.values + slot.code_end});
+    BitReader b{&in};
+    if (skip != 0) {
+        b.buffer = *byte;
+        b.count = 8 - skip;
+    }
+    return read_nybbles(b, cols0, out);
+}
 
 struct SlotSink {
     Slot* slot;
@@ -1383,7 +1428,7 @@ struct SlotSink {
     std::uint8_t* buffer(std::ptrdiff_t i, std::uint8_t*) const { return slot->values + i * half_up(slot->cols); }
 
     void row(std::ptrdiff_t i, const std::uint8_t*, std::size_t nonzero) const {
-        slot->codes_form = false;
+        slot->form = SlotForm::rows;
         if (nonzero == 0) return;
         // The merging threads write these cells only after the plane is handed over.
         const RowPair p = row_pair(slot->quadrant, slot->row_stride, slot->rows, i);
@@ -1397,7 +1442,7 @@ struct SlotSink {
     std::uint8_t* code_buffer() const { return slot->values + slot->code_end; }
     void codes(std::ptrdiff_t i, const std::uint8_t* parents, std::size_t count, bool zero_code) const {
         Slot& s = *slot;
-        s.codes_form = true;
+        s.form = SlotForm::codes;
         const std::uint8_t* const codes = s.values + s.code_end;
         s.offsets[i] = s.code_end;
         s.code_end += count;
@@ -1413,6 +1458,48 @@ struct SlotSink {
         const RowPair upper = row_pair(s.quadrant, s.row_stride, s.rows, 2 * i);
         pages->before_write(upper.upper, upper.lower, s.cols, nonzero);
         s.stamps[i] = stamp;
+    }
+
+    // A direct plane packed: its bits read straight into the slot, the reader moved past
+    // them. `row` (half_up(cols) bytes and read_nybbles' slack) takes the rows that write a
+    // region first, which the reader unpacks itself to give before_write their count.
+    // False, with nothing read, for a plane of a few values; false too when the input ends
+    // within the plane, after the reader has gone through the bits there are as one thread
+    // would, which reports the end.
+    static constexpr bool takes_packed = true;
+    bool packed(BitReader& r, std::uint8_t* row) const {
+        Slot& s = *slot;
+        const std::ptrdiff_t rows0 = half_up(s.rows), cols0 = half_up(s.cols);
+        const std::size_t bits = 4 * static_cast<std::size_t>(rows0) * static_cast<std::size_t>(cols0);
+        if (bits < 64) return false;
+        return_unread_bytes(r);  // at most 7 bits held, the low bits of the byte before in.next
+        const int held = r.count;
+        s.values[0] = static_cast<std::uint8_t>(r.buffer);
+        s.first_bit = static_cast<std::uint8_t>(8 - held);
+        const std::size_t need = (bits - static_cast<std::size_t>(held) + 7) / 8;
+        const std::size_t got = read_bytes(*r.in, s.values + 1, need);
+        if (got < need) {
+            // Short: the values there are, as one thread reads them, up to the report.
+            InputStream rest = memory_input({s.values + 1, got});
+            BitReader b{&rest, r.buffer, held};
+            for (std::ptrdiff_t i = 0; i < rows0; ++i) (void)read_nybbles(b, cols0, row);
+            bit_input_exhausted("input_nbits");  // not reached: the bits run out first
+        }
+        s.form = SlotForm::packed;
+        s.code_end = 1 + need;
+        s.noted = 0;
+        s.nonzero.store(0, std::memory_order_relaxed);
+        r.buffer = s.values[need];
+        r.count = static_cast<int>(8 * need - (bits - static_cast<std::size_t>(held)));
+        for (std::ptrdiff_t i = 0; i < rows0; ++i) {
+            const RowPair p = row_pair(s.quadrant, s.row_stride, s.rows, i);
+            if (pages->decided(p.upper, p.lower, s.cols)) continue;
+            const std::size_t nonzero = unpack_row(s, i, row);
+            if (nonzero == 0) continue;
+            pages->before_write(p.upper, p.lower, s.cols, nonzero);
+            s.noted += nonzero;
+        }
+        return true;
     }
 };
 
@@ -1489,13 +1576,26 @@ void merge_chunk(Pipeline& p, std::uint32_t c, std::uint32_t first, std::uint32_
     const auto finish = static_cast<std::ptrdiff_t>(parent_rows * (c + 1) / p.chunks);
     std::uint8_t* const upper_values = rows;
     std::uint8_t* const lower_values = rows + p.row_scratch / 2;
+    std::size_t packed_nonzero[slot_count] = {};  // per job from `first`
     for (std::ptrdiff_t i = begin; i < finish; ++i) {
         const bool two_rows = 2 * i + 1 < rows0;
         const RowPair upper = row_pair(lead.quadrant, lead.row_stride, lead.rows, 2 * i);
         const RowPair lower = two_rows ? row_pair(lead.quadrant, lead.row_stride, lead.rows, 2 * i + 1) : RowPair{};
         for (std::uint32_t job = first; job < end; ++job) {
             const Slot& slot = p.slots[job % slot_count];
-            if (!slot.codes_form) {
+            if (slot.form == SlotForm::packed) {
+                std::size_t& nonzero = packed_nonzero[job - first];
+                if (two_rows) {
+                    const std::size_t n = unpack_row(slot, 2 * i + 1, lower_values);
+                    if (n != 0) merge_row(lower_values, slot.cols, lower.upper, lower.lower, slot.plane);
+                    nonzero += n;
+                }
+                const std::size_t n = unpack_row(slot, 2 * i, upper_values);
+                if (n != 0) merge_row(upper_values, slot.cols, upper.upper, upper.lower, slot.plane);
+                nonzero += n;
+                continue;
+            }
+            if (slot.form == SlotForm::rows) {
                 if (slot.stamps[2 * i] == job + 1)
                     merge_row(slot.values + 2 * i * cols0, slot.cols, upper.upper, upper.lower, slot.plane);
                 if (two_rows && slot.stamps[2 * i + 1] == job + 1)
@@ -1512,6 +1612,9 @@ void merge_chunk(Pipeline& p, std::uint32_t c, std::uint32_t first, std::uint32_
             merge_row(upper_values, slot.cols, upper.upper, upper.lower, slot.plane);
         }
     }
+    for (std::uint32_t job = first; job < end; ++job)
+        if (packed_nonzero[job - first] != 0)
+            p.slots[job % slot_count].nonzero.fetch_add(packed_nonzero[job - first], std::memory_order_relaxed);
 }
 
 // The end of the run of published jobs from `first` on that share its quadrant.
@@ -1599,8 +1702,14 @@ void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nr
         decode_planes(r, scratch, q.rows, q.cols, q.planes, [&](int plane) {
             if (job > 0) publish(job);  // the plane read before
             // The slot is free once its previous job is merged.
-            if (job >= slot_count) finish_job(p, job - slot_count);
             Slot& slot = p.slots[job % slot_count];
+            if (job >= slot_count) {
+                finish_job(p, job - slot_count);
+                // The values of a packed plane that before_write has not counted.
+                const std::size_t merged = slot.nonzero.load(std::memory_order_relaxed);
+                if (slot.form == SlotForm::packed && merged > slot.noted) pages.add_decoded(merged - slot.noted);
+            }
+            slot.form = SlotForm::rows;  // until a plane's first row or codes say otherwise
             slot.quadrant = q.at;
             slot.row_stride = ncols;
             slot.rows = q.rows;

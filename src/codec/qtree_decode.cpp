@@ -1670,6 +1670,8 @@ void merge_planes(Pipeline& p, int index, int mergers) {
         if (merged) continue;
         if (state & closed_bit) return;
         p.published.wait(state, std::memory_order_acquire);
+        // Woken: the next sleeping thread is woken from here, not by the reader.
+        p.published.notify_one();
     }
 }
 
@@ -1691,9 +1693,15 @@ void finish_job(Pipeline& p, std::uint32_t job) {
 void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                  const std::uint8_t plane_counts[3], HugePages& pages) {
     std::uint32_t job = 0;
+    // A job wakes one merging thread, which wakes the next: waking them all at once cost
+    // the reader a tenth of its time (every wake-up is an interrupt sent to another
+    // processor). The last one wakes them all, so that none is left waiting.
     const auto publish = [&](std::uint32_t jobs) {
         p.published.store(jobs, std::memory_order_release);
-        p.published.notify_all();
+        if (jobs & closed_bit)
+            p.published.notify_all();
+        else
+            p.published.notify_one();
     };
     // One scratch for the four quadrants, the first the largest.
     const QuadrantScratch scratch = allocate_quadrant_scratch(half_up(nrows), half_up(ncols));

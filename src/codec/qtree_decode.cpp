@@ -573,19 +573,21 @@ public:
     bool before_write(const std::int32_t* upper, const std::int32_t* lower, std::ptrdiff_t width, std::size_t values) {
         if (state_.empty()) return false;
         decoded_ += values;
+        if (known(upper, lower, width)) return false;
         bool deferred = note(upper);
         deferred |= note(upper + width - 1);
         if (lower != nullptr) {
             deferred |= note(lower);
             deferred |= note(lower + width - 1);
         }
+        if (!deferred) learn(upper, lower, width);
         return deferred;
     }
 
     // True when every region that the rows from `upper` (and `lower`) write has had its
     // first write, so that before_write would only count the values.
     bool decided(const std::int32_t* upper, const std::int32_t* lower, std::ptrdiff_t width) const {
-        if (state_.empty()) return true;
+        if (state_.empty() || known(upper, lower, width)) return true;
         bool all = decided(upper) && decided(upper + width - 1);
         if (lower != nullptr) all = all && decided(lower) && decided(lower + width - 1);
         return all;
@@ -662,6 +664,36 @@ private:
         return r == outside || state_[r] == huge_pages || state_[r] == small_pages;
     }
 
+    // Rows written are checked against one run of addresses known decided, which grows as
+    // the rows go, so that most rows cost two comparisons in place of four look-ups: a
+    // region, once decided, stays so.
+    bool known(const std::int32_t* upper, const std::int32_t* lower, std::ptrdiff_t width) const {
+        const auto begin = reinterpret_cast<std::uintptr_t>(upper);
+        const auto end = reinterpret_cast<std::uintptr_t>((lower != nullptr ? lower : upper) + width);
+        return begin >= known_begin_ && end <= known_end_;
+    }
+    // After the rows from `upper` (and `lower`) are decided: the run takes in their regions
+    // (whatever lies before the first region or after the last is decided too).
+    void learn(const std::int32_t* upper, const std::int32_t* lower, std::ptrdiff_t width) {
+        const auto bounds = [&](std::uintptr_t a, bool up) -> std::uintptr_t {
+            const std::uintptr_t last = first_ + state_.size() * region;
+            if (a < first_) return up ? first_ : 0;
+            if (a >= last) return up ? ~std::uintptr_t{0} : last;
+            const std::uintptr_t start = first_ + (a - first_) / region * region;
+            return up ? start + region : start;
+        };
+        const std::uintptr_t begin = bounds(reinterpret_cast<std::uintptr_t>(upper), false);
+        const std::uintptr_t end =
+            bounds(reinterpret_cast<std::uintptr_t>((lower != nullptr ? lower : upper) + width - 1), true);
+        if (begin <= known_end_ && end >= known_begin_) {
+            known_begin_ = std::min(known_begin_, begin);
+            known_end_ = std::max(known_end_, end);
+        } else {
+            known_begin_ = begin;
+            known_end_ = end;
+        }
+    }
+
     // Before a write into `cell`: true when its region is deferred (and stays so).
     bool note(const std::int32_t* cell) {
         const std::size_t r = region_of(cell);
@@ -715,6 +747,7 @@ private:
     std::vector<BitList> deferred_;    // per region, up to the last one deferred
     std::size_t decoded_ = 0;          // nonzero level-0 values so far
     std::size_t huge_ = 0;             // regions given huge pages
+    std::uintptr_t known_begin_ = 0, known_end_ = 0;  // see known()
 };
 
 // The nonzero values among the n at `values`.

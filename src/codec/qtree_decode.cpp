@@ -872,10 +872,26 @@ __attribute__((target("ssse3"))) std::size_t value_bits_ssse3(const std::uint8_t
     for (; k < n; ++k) count += nybble_bits[values[k]];
     return count;
 }
+
+// The same with 32 values a step, for processors with AVX2; the count of every parent row
+// of every level goes through here before its codes are read.
+__attribute__((target("avx2"))) std::size_t value_bits_avx2(const std::uint8_t* values, std::size_t n) {
+    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4,  //
+                                           0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+    __m256i sums = _mm256_setzero_si256();
+    std::size_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(values + k));
+        sums = _mm256_add_epi64(sums, _mm256_sad_epu8(_mm256_shuffle_epi8(table, v), _mm256_setzero_si256()));
+    }
+    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    return sum_of(half) + value_bits_ssse3(values + k, n - k);
+}
 #endif
 
 std::size_t value_bits(const std::uint8_t* values, std::size_t n) {
 #ifdef KOVRANT_SSE2
+    if (has_avx2) return value_bits_avx2(values, n);
     if (has_ssse3) return value_bits_ssse3(values, n);
 #endif
     return value_bits_portable(values, n);

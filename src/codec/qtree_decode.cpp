@@ -533,23 +533,26 @@ std::size_t read_nybbles(BitReader& r, std::ptrdiff_t count, std::uint8_t* out) 
     return nonzero;
 }
 
-// Huge pages for the image array where the body fills it. The array's pages are touched
-// only where a plane writes nonzero values, so memory grows with the data decoded. Huge
-// pages cut the page faults, which cost more than decoding on one thread, but one value
-// written commits a whole 2 MiB region. So a region gets huge pages only at its first
-// write, and only while the nonzero level-0 values decoded so far number 8192 for every
-// huge region given: no more than 256 bytes per value, where small pages take up to 4096
-// bytes for an isolated one.
-// With several threads a region first written before the count allows it stays in small
-// pages. On one thread (`defer`) its cells are not written then: each nonzero bit bound
-// for it is kept in a list (4 bytes a bit) and ORed in when the region gets huge pages at
-// a later write, or by write_deferred() after the last plane. Turning small pages into a
+// Huge pages for the image array where the body fills it, when one thread decodes the
+// body. The array's pages are touched only where a plane writes nonzero values, so memory
+// grows with the data decoded. Huge pages cut the page faults, which cost more than
+// decoding on one thread, but one value written commits a whole 2 MiB region. So a region
+// gets huge pages only at its first write, and only while the nonzero level-0 values
+// decoded so far number 8192 for every huge region given: no more than 256 bytes per
+// value, where small pages take up to 4096 bytes for an isolated one. A region first
+// written before the count allows it is deferred: its cells are not written then, each
+// nonzero bit bound for it is kept in a list (4 bytes a bit) and ORed in when the region
+// gets huge pages at a later write, or by write_deferred() after the last plane.
+// With several threads the array stays in small pages: their faults are spread over the
+// merging threads, while the reader's madvise of a region waited for the faults in
+// flight there (up to 4 ms a call); without them the frame decoded 2 ms sooner (medians
+// of 81 interleaved runs: 30.7 -> 28.7 ms) and the mosaic as fast. Turning small pages into a
 // huge page later costs 0.5 to 3 ms a region, about 11 ms on the frame. The lists have
 // pages of their own, mapped as they grow and unmapped once written, so that they leave
 // nothing behind in the heap for the peak.
 class HugePages {
 public:
-    HugePages(std::int32_t* array, std::size_t cells, bool defer) : defer_(defer) {
+    HugePages(std::int32_t* array, std::size_t cells) {
 #ifdef MADV_HUGEPAGE
         const auto begin = reinterpret_cast<std::uintptr_t>(array);
         const std::uintptr_t end = begin + cells * sizeof(std::int32_t);
@@ -583,17 +586,6 @@ public:
         if (!deferred) learn(upper, lower, width);
         return deferred;
     }
-
-    // True when every region that the rows from `upper` (and `lower`) write has had its
-    // first write, so that before_write would only count the values.
-    bool decided(const std::int32_t* upper, const std::int32_t* lower, std::ptrdiff_t width) const {
-        if (state_.empty() || known(upper, lower, width)) return true;
-        bool all = decided(upper) && decided(upper + width - 1);
-        if (lower != nullptr) all = all && decided(lower) && decided(lower + width - 1);
-        return all;
-    }
-    // Nonzero level-0 values written without before_write.
-    void add_decoded(std::size_t values) { decoded_ += values; }
 
     // ORs bit `plane` into `cell`, or keeps it for later when the cell's region is deferred;
     // `page` as for write_first.
@@ -659,11 +651,6 @@ private:
         return (a - first_) / region;
     }
 
-    bool decided(const std::int32_t* cell) const {
-        const std::size_t r = region_of(cell);
-        return r == outside || state_[r] == huge_pages || state_[r] == small_pages;
-    }
-
     // Rows written are checked against one run of addresses known decided, which grows as
     // the rows go, so that most rows cost two comparisons in place of four look-ups: a
     // region, once decided, stays so.
@@ -701,10 +688,6 @@ private:
         std::uint8_t& s = state_[r];
         if (s == huge_pages || s == small_pages) return false;
         if ((huge_ + 1) * values_per_region > decoded_) {
-            if (!defer_) {
-                s = small_pages;
-                return false;
-            }
             if (s == unwritten) {
                 s = deferred;
                 if (deferred_.size() <= r) deferred_.resize(r + 1);
@@ -741,7 +724,6 @@ private:
         }
     }
 
-    bool defer_;
     std::uintptr_t first_ = 0;
     std::vector<std::uint8_t> state_;  // per region
     std::vector<BitList> deferred_;    // per region, up to the last one deferred
@@ -1445,9 +1427,7 @@ struct alignas(64) Slot {
     std::size_t* offsets = nullptr;    // per parent row
     std::uint32_t* stamps = nullptr;   // per level-0 row, or per parent row
     std::size_t code_end = 0;          // codes so far; the bytes of a packed plane
-    std::size_t noted = 0;             // packed form: nonzero values the reader gave before_write
     std::atomic<std::uint32_t> chunks_left{0};  // chunks of the job not yet merged
-    std::atomic<std::size_t> nonzero{0};        // packed form: nonzero values merged
 };
 
 // The values of level-0 row k of a packed plane (half_up(slot.cols) of them) into `out`
@@ -1469,7 +1449,6 @@ std::size_t unpack_row(const Slot& slot, std::ptrdiff_t k, std::uint8_t* out) {
 struct SlotSink {
     Slot* slot;
     std::uint32_t stamp;
-    HugePages* pages;
 
     // Rows are placed straight into the slot (a direct row's 2 bytes of slack land in the
     // next row, placed after it, or in the slack behind the last). All-zero rows of a
@@ -1479,9 +1458,6 @@ struct SlotSink {
     void row(std::ptrdiff_t i, const std::uint8_t*, std::size_t nonzero) const {
         slot->form = SlotForm::rows;
         if (nonzero == 0) return;
-        // The merging threads write these cells only after the plane is handed over.
-        const RowPair p = row_pair(slot->quadrant, slot->row_stride, slot->rows, i);
-        pages->before_write(p.upper, p.lower, slot->cols, nonzero);
         slot->stamps[i] = stamp;
     }
 
@@ -1499,22 +1475,13 @@ struct SlotSink {
         if (nonzero == 0) return;
         const std::ptrdiff_t parent_cols = half_up(half_up(s.cols));
         std::memcpy(s.parents + i * parent_cols, parents, static_cast<std::size_t>(parent_cols));
-        const std::ptrdiff_t rows0 = half_up(s.rows);
-        if (2 * i + 1 < rows0) {
-            const RowPair lower = row_pair(s.quadrant, s.row_stride, s.rows, 2 * i + 1);
-            pages->before_write(lower.upper, lower.lower, s.cols, 0);
-        }
-        const RowPair upper = row_pair(s.quadrant, s.row_stride, s.rows, 2 * i);
-        pages->before_write(upper.upper, upper.lower, s.cols, nonzero);
         s.stamps[i] = stamp;
     }
 
     // A direct plane packed: its bits read straight into the slot, the reader moved past
-    // them. `row` (half_up(cols) bytes and read_nybbles' slack) takes the rows that write a
-    // region first, which the reader unpacks itself to give before_write their count.
-    // False, with nothing read, for a plane of a few values; false too when the input ends
-    // within the plane, after the reader has gone through the bits there are as one thread
-    // would, which reports the end.
+    // them. False, with nothing read, for a plane of a few values. When the input ends
+    // within the plane, the reader goes through the bits there are as one thread would,
+    // into `row` (half_up(cols) bytes and read_nybbles' slack), up to the same report.
     static constexpr bool takes_packed = true;
     bool packed(BitReader& r, std::uint8_t* row) const {
         Slot& s = *slot;
@@ -1536,18 +1503,8 @@ struct SlotSink {
         }
         s.form = SlotForm::packed;
         s.code_end = 1 + need;
-        s.noted = 0;
-        s.nonzero.store(0, std::memory_order_relaxed);
         r.buffer = s.values[need];
         r.count = static_cast<int>(8 * need - (bits - static_cast<std::size_t>(held)));
-        for (std::ptrdiff_t i = 0; i < rows0; ++i) {
-            const RowPair p = row_pair(s.quadrant, s.row_stride, s.rows, i);
-            if (pages->decided(p.upper, p.lower, s.cols)) continue;
-            const std::size_t nonzero = unpack_row(s, i, row);
-            if (nonzero == 0) continue;
-            pages->before_write(p.upper, p.lower, s.cols, nonzero);
-            s.noted += nonzero;
-        }
         return true;
     }
 };
@@ -1625,7 +1582,6 @@ void merge_chunk(Pipeline& p, std::uint32_t c, std::uint32_t first, std::uint32_
     const auto finish = static_cast<std::ptrdiff_t>(parent_rows * (c + 1) / p.chunks);
     std::uint8_t* const upper_values = rows;
     std::uint8_t* const lower_values = rows + p.row_scratch / 2;
-    std::size_t packed_nonzero[slot_count] = {};  // per job from `first`
     for (std::ptrdiff_t i = begin; i < finish; ++i) {
         const bool two_rows = 2 * i + 1 < rows0;
         const RowPair upper = row_pair(lead.quadrant, lead.row_stride, lead.rows, 2 * i);
@@ -1633,15 +1589,10 @@ void merge_chunk(Pipeline& p, std::uint32_t c, std::uint32_t first, std::uint32_
         for (std::uint32_t job = first; job < end; ++job) {
             const Slot& slot = p.slots[job % slot_count];
             if (slot.form == SlotForm::packed) {
-                std::size_t& nonzero = packed_nonzero[job - first];
-                if (two_rows) {
-                    const std::size_t n = unpack_row(slot, 2 * i + 1, lower_values);
-                    if (n != 0) merge_row(lower_values, slot.cols, lower.upper, lower.lower, slot.plane);
-                    nonzero += n;
-                }
-                const std::size_t n = unpack_row(slot, 2 * i, upper_values);
-                if (n != 0) merge_row(upper_values, slot.cols, upper.upper, upper.lower, slot.plane);
-                nonzero += n;
+                if (two_rows && unpack_row(slot, 2 * i + 1, lower_values) != 0)
+                    merge_row(lower_values, slot.cols, lower.upper, lower.lower, slot.plane);
+                if (unpack_row(slot, 2 * i, upper_values) != 0)
+                    merge_row(upper_values, slot.cols, upper.upper, upper.lower, slot.plane);
                 continue;
             }
             if (slot.form == SlotForm::rows) {
@@ -1661,9 +1612,6 @@ void merge_chunk(Pipeline& p, std::uint32_t c, std::uint32_t first, std::uint32_
             merge_row(upper_values, slot.cols, upper.upper, upper.lower, slot.plane);
         }
     }
-    for (std::uint32_t job = first; job < end; ++job)
-        if (packed_nonzero[job - first] != 0)
-            p.slots[job % slot_count].nonzero.fetch_add(packed_nonzero[job - first], std::memory_order_relaxed);
 }
 
 // The end of the run of published jobs from `first` on that share its quadrant.
@@ -1740,7 +1688,7 @@ void finish_job(Pipeline& p, std::uint32_t job) {
 
 // The reading thread: every plane of every quadrant into the slots, in stream order.
 void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-                 const std::uint8_t plane_counts[3], HugePages& pages) {
+                 const std::uint8_t plane_counts[3]) {
     std::uint32_t job = 0;
     // A job wakes one merging thread, which wakes the next: waking them all at once cost
     // the reader a tenth of its time (every wake-up is an interrupt sent to another
@@ -1760,12 +1708,7 @@ void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nr
             if (job > 0) publish(job);  // the plane read before
             // The slot is free once its previous job is merged.
             Slot& slot = p.slots[job % slot_count];
-            if (job >= slot_count) {
-                finish_job(p, job - slot_count);
-                // The values of a packed plane that before_write has not counted.
-                const std::size_t merged = slot.nonzero.load(std::memory_order_relaxed);
-                if (slot.form == SlotForm::packed && merged > slot.noted) pages.add_decoded(merged - slot.noted);
-            }
+            if (job >= slot_count) finish_job(p, job - slot_count);
             slot.form = SlotForm::rows;  // until a plane's first row or codes say otherwise
             slot.quadrant = q.at;
             slot.row_stride = ncols;
@@ -1775,7 +1718,7 @@ void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nr
             slot.code_end = 0;
             slot.chunks_left.store(p.chunks, std::memory_order_relaxed);
             ++job;
-            return SlotSink{&slot, job, &pages};
+            return SlotSink{&slot, job};
         });
     }
     publish(job | closed_bit);
@@ -1890,7 +1833,7 @@ int merging_threads(int threads) { return std::clamp(threads - 1, 1, most_mergin
 
 // decode_coefficients' planes on the pool's threads; false (nothing read) when the slots cannot be had.
 bool decode_planes_in_parallel(BitReader& r, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-                               const std::uint8_t plane_counts[3], ThreadPool& pool, HugePages& pages) {
+                               const std::uint8_t plane_counts[3], ThreadPool& pool) {
     Pipeline p;
     if (!allocate_slots(p, nrows, ncols)) return false;
     // A few chunks per thread: small enough to share out, large enough to be worth taking.
@@ -1912,7 +1855,7 @@ bool decode_planes_in_parallel(BitReader& r, std::int32_t* array, std::int32_t n
             return;
         }
         try {
-            read_planes(p, r, array, nrows, ncols, plane_counts, pages);
+            read_planes(p, r, array, nrows, ncols, plane_counts);
         } catch (...) {
             // The merging threads stop; the failure goes on to the caller as it is.
             p.published.fetch_or(closed_bit, std::memory_order_release);
@@ -1930,11 +1873,10 @@ void read_coefficient_planes(InputStream& in, std::int32_t* array, std::int32_t 
     BitReader r{&in};
     reset_bit_input(r);
     if (nrows <= 0 || ncols <= 0) return;
-    HugePages pages(array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols), false);
     Pipeline p;
     if (!allocate_slots(p, nrows, ncols)) fail("qtree_decode: insufficient memory\n");
     p.chunks = 0;  // no chunk to merge: a slot is free as soon as it is handed over
-    read_planes(p, r, array, nrows, ncols, plane_counts, pages);
+    read_planes(p, r, array, nrows, ncols, plane_counts);
 }
 
 // ---- The body -----------------------------------------------------------------------
@@ -1955,8 +1897,7 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
 
     // The array arrives zeroed (precondition); the planes are ORed into it. On two threads
     // the body is decoded as on one: a reader with one merging thread beside it was slower.
-    HugePages pages(array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols), pool.threads() <= 2);
-    if (pool.threads() > 2 && decode_planes_in_parallel(r, array, nrows, ncols, plane_counts, pool, pages)) {
+    if (pool.threads() > 2 && decode_planes_in_parallel(r, array, nrows, ncols, plane_counts, pool)) {
         if (input_nbits(r, 4) != 0) fail("dodecode: bad bit plane values\n");
         reset_bit_input(r);
         apply_signs_in_parallel(r, array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols), pool);
@@ -1969,6 +1910,7 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
     // One scratch for the four quadrants, the first the largest: allocated and freed once,
     // it is not left behind in the heap for the statistics' peak.
     const QuadrantScratch scratch = allocate_quadrant_scratch(top_rows, left_cols);
+    HugePages pages(array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols));
     const auto quadrant = [&](std::int32_t* at, int rows, int cols, int planes) {
         // An empty quadrant carries no bits, whatever its plane count.
         if (rows <= 0 || cols <= 0 || planes <= 0) return;

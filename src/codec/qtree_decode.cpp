@@ -1528,7 +1528,23 @@ struct Pipeline {
     std::atomic<std::uint32_t> published{0};  // jobs handed over, | closed_bit once no more come
     std::uint32_t chunks = 1;                 // chunks per job
     std::unique_ptr<ChunkProgress[]> progress;
+    // The nonzero cells of each array row's left and right halves (2 * row + half), counted
+    // as a chunk merges a quadrant's last plane, while its rows are in the cache, so that
+    // the sign pass needs no pass of its own to count them; null when not wanted. Until
+    // then a counter is 1 once a plane has written its row: rows never written are all
+    // zero and are neither read nor counted, so that counting, like merging, touches memory
+    // only where the body has data.
+    std::int32_t* array = nullptr;
+    std::ptrdiff_t ncols = 0;
+    std::uint32_t* row_nonzero = nullptr;
 };
+
+// The nonzero cells among the n at `cells`.
+std::uint32_t nonzero_cells(const std::int32_t* cells, std::ptrdiff_t n) {
+    std::uint32_t count = 0;
+    for (std::ptrdiff_t k = 0; k < n; ++k) count += cells[k] != 0;
+    return count;
+}
 
 // The quadrants of an nrows x ncols array in stream order, with their plane counts.
 struct QuadrantPlan {
@@ -1582,24 +1598,40 @@ void merge_chunk(Pipeline& p, std::uint32_t c, std::uint32_t first, std::uint32_
     const auto finish = static_cast<std::ptrdiff_t>(parent_rows * (c + 1) / p.chunks);
     std::uint8_t* const upper_values = rows;
     std::uint8_t* const lower_values = rows + p.row_scratch / 2;
+    // The counters of this quadrant's rows: its first array row's, then one per row.
+    const bool last_plane = p.slots[(end - 1) % slot_count].plane == 0;
+    std::uint32_t* counters = nullptr;
+    if (p.row_nonzero != nullptr) {
+        const std::ptrdiff_t at = lead.quadrant - p.array;
+        counters = p.row_nonzero + 2 * (at / p.ncols) + (at % p.ncols != 0);
+    }
     for (std::ptrdiff_t i = begin; i < finish; ++i) {
         const bool two_rows = 2 * i + 1 < rows0;
         const RowPair upper = row_pair(lead.quadrant, lead.row_stride, lead.rows, 2 * i);
         const RowPair lower = two_rows ? row_pair(lead.quadrant, lead.row_stride, lead.rows, 2 * i + 1) : RowPair{};
+        unsigned written = 0;  // bit 0: level-0 row 2i merged, bit 1: row 2i + 1
         for (std::uint32_t job = first; job < end; ++job) {
             const Slot& slot = p.slots[job % slot_count];
             if (slot.form == SlotForm::packed) {
-                if (two_rows && unpack_row(slot, 2 * i + 1, lower_values) != 0)
+                if (two_rows && unpack_row(slot, 2 * i + 1, lower_values) != 0) {
                     merge_row(lower_values, slot.cols, lower.upper, lower.lower, slot.plane);
-                if (unpack_row(slot, 2 * i, upper_values) != 0)
+                    written |= 2u;
+                }
+                if (unpack_row(slot, 2 * i, upper_values) != 0) {
                     merge_row(upper_values, slot.cols, upper.upper, upper.lower, slot.plane);
+                    written |= 1u;
+                }
                 continue;
             }
             if (slot.form == SlotForm::rows) {
-                if (slot.stamps[2 * i] == job + 1)
+                if (slot.stamps[2 * i] == job + 1) {
                     merge_row(slot.values + 2 * i * cols0, slot.cols, upper.upper, upper.lower, slot.plane);
-                if (two_rows && slot.stamps[2 * i + 1] == job + 1)
+                    written |= 1u;
+                }
+                if (two_rows && slot.stamps[2 * i + 1] == job + 1) {
                     merge_row(slot.values + (2 * i + 1) * cols0, slot.cols, lower.upper, lower.lower, slot.plane);
+                    written |= 2u;
+                }
                 continue;
             }
             if (slot.stamps[i] != job + 1) continue;
@@ -1610,6 +1642,15 @@ void merge_chunk(Pipeline& p, std::uint32_t c, std::uint32_t first, std::uint32_
             place_row(codes, parents, static_cast<int>(cols0), upper_values, 2);
             if (two_rows) merge_row(lower_values, slot.cols, lower.upper, lower.lower, slot.plane);
             merge_row(upper_values, slot.cols, upper.upper, upper.lower, slot.plane);
+            written |= two_rows ? 3u : 1u;
+        }
+        if (counters == nullptr || (written == 0 && !last_plane)) continue;
+        std::int32_t* const cells[4] = {upper.upper, upper.lower, lower.upper, lower.lower};
+        for (int k = 0; k < 4; ++k) {
+            if (cells[k] == nullptr) continue;
+            std::uint32_t& counter = counters[2 * (4 * i + k)];
+            if (((written >> (k / 2)) & 1u) == 0 && counter == 0) continue;  // never written
+            counter = last_plane ? nonzero_cells(cells[k], lead.cols) : 1;    // final, or written
         }
     }
 }
@@ -1748,7 +1789,9 @@ void populate_for_write(std::uint8_t* begin, std::uint8_t* end) {
 // pass over the rest reports it exactly. The waiting threads first give the bytes' buffer
 // its pages, a share each, so that the reading thread takes no page fault there (a few
 // thousand on a large image). Precondition: r is at a byte boundary.
-void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::size_t n, ThreadPool& pool) {
+void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                             const std::uint32_t* row_nonzero, ThreadPool& pool) {
+    const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
     struct Band {
         std::size_t begin = 0, end = 0, nonzero = 0;
         std::size_t last_byte = 0;               // the end of the band's sign bytes
@@ -1756,9 +1799,24 @@ void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::size_t n, T
         bool done = false;  // signed
     };
     std::vector<Band> bands(static_cast<std::size_t>(pool.threads()));
-    pool.parallel_bands(n, 64, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end, std::size_t part) {
+    // The bands' nonzero cells: the rows' counts for their whole rows, the cells themselves
+    // in the rows they share. (Bands begin at multiples of 8 cells, as the steps of the
+    // single-threaded pass do, so that a body cut short leaves the same cells signed.)
+    const auto width = static_cast<std::size_t>(ncols);
+    const auto cells_in = [&](std::size_t from, std::size_t to) {
         std::size_t count = 0;
-        for (std::size_t k = begin; k < end; ++k) count += array[k] != 0;
+        for (std::size_t k = from; k < to; ++k) count += array[k] != 0;
+        return count;
+    };
+    pool.parallel_bands(n, 64, std::size_t{1} << 16, [&](std::size_t begin, std::size_t end, std::size_t part) {
+        const std::size_t first_row = (begin + width - 1) / width, end_row = end / width;  // whole rows
+        std::size_t count = 0;
+        if (first_row >= end_row) {
+            count = cells_in(begin, end);
+        } else {
+            count = cells_in(begin, first_row * width) + cells_in(end_row * width, end);
+            for (std::size_t i = first_row; i < end_row; ++i) count += std::size_t{row_nonzero[2 * i]} + row_nonzero[2 * i + 1];
+        }
         bands[part].begin = begin;
         bands[part].end = end;
         bands[part].nonzero = count;
@@ -1832,10 +1890,14 @@ constexpr int most_merging_threads = 8;
 int merging_threads(int threads) { return std::clamp(threads - 1, 1, most_merging_threads); }
 
 // decode_coefficients' planes on the pool's threads; false (nothing read) when the slots cannot be had.
+// row_nonzero: 2 * nrows counters, zeroed, that take the counts of Pipeline::row_nonzero.
 bool decode_planes_in_parallel(BitReader& r, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-                               const std::uint8_t plane_counts[3], ThreadPool& pool) {
+                               const std::uint8_t plane_counts[3], ThreadPool& pool, std::uint32_t* row_nonzero) {
     Pipeline p;
     if (!allocate_slots(p, nrows, ncols)) return false;
+    p.array = array;
+    p.ncols = ncols;
+    p.row_nonzero = row_nonzero;
     // A few chunks per thread: small enough to share out, large enough to be worth taking.
     p.chunks = static_cast<std::uint32_t>(std::clamp(4 * pool.threads(), 1, half_up(half_up(half_up(nrows)))));
     p.progress = std::make_unique<ChunkProgress[]>(p.chunks);
@@ -1897,11 +1959,16 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
 
     // The array arrives zeroed (precondition); the planes are ORed into it. On two threads
     // the body is decoded as on one: a reader with one merging thread beside it was slower.
-    if (pool.threads() > 2 && decode_planes_in_parallel(r, array, nrows, ncols, plane_counts, pool)) {
-        if (input_nbits(r, 4) != 0) fail("dodecode: bad bit plane values\n");
-        reset_bit_input(r);
-        apply_signs_in_parallel(r, array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols), pool);
-        return;
+    if (pool.threads() > 2) {
+        // calloc: the counters' pages are touched only where rows are counted.
+        const std::unique_ptr<std::uint32_t[], FreeDeleter> row_nonzero(
+            static_cast<std::uint32_t*>(std::calloc(2 * static_cast<std::size_t>(nrows), sizeof(std::uint32_t))));
+        if (row_nonzero && decode_planes_in_parallel(r, array, nrows, ncols, plane_counts, pool, row_nonzero.get())) {
+            if (input_nbits(r, 4) != 0) fail("dodecode: bad bit plane values\n");
+            reset_bit_input(r);
+            apply_signs_in_parallel(r, array, nrows, ncols, row_nonzero.get(), pool);
+            return;
+        }
     }
     const int top_rows = half_up(nrows), left_cols = half_up(ncols);
     const int bottom_rows = nrows / 2, right_cols = ncols / 2;

@@ -1883,7 +1883,8 @@ void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::int32_t nro
 
 // How many threads place and merge planes beside the reader, of `threads` in all. Eight
 // keep up with the reader on the mosaic (the median on every core: 247 ms with four, 235
-// with six, 230 with eight, 237 with ten); on the frame four to ten are alike. More only
+// with six, 230 with eight, 237 with ten); on the frame eight and twelve are alike (30.7
+// and 30.8 ms, medians of 41 interleaved runs), three and five slower (41.2, 34.0). More only
 // slow the reader down: their page faults and their bursts of traffic through the caches,
 // all at once after each plane is handed over, are what it competes with.
 constexpr int most_merging_threads = 8;

@@ -542,14 +542,14 @@ std::size_t read_nybbles(BitReader& r, std::ptrdiff_t count, std::uint8_t* out) 
 // value, where small pages take up to 4096 bytes for an isolated one. A region first
 // written before the count allows it is deferred: its cells are not written then, each
 // nonzero bit bound for it is kept in a list (4 bytes a bit) and ORed in when the region
-// gets huge pages at a later write, or by write_deferred() after the last plane.
+// gets huge pages at a later write, or by write_deferred() after the last plane (turning
+// small pages into a huge page later costs 0.5 to 3 ms a region, about 11 ms on the
+// frame). The lists have pages of their own, mapped as they grow and unmapped once
+// written, so that they leave nothing behind in the heap for the peak.
 // With several threads the array stays in small pages: their faults are spread over the
-// merging threads, while the reader's madvise of a region waited for the faults in
-// flight there (up to 4 ms a call); without them the frame decoded 2 ms sooner (medians
-// of 81 interleaved runs: 30.7 -> 28.7 ms) and the mosaic as fast. Turning small pages into a
-// huge page later costs 0.5 to 3 ms a region, about 11 ms on the frame. The lists have
-// pages of their own, mapped as they grow and unmapped once written, so that they leave
-// nothing behind in the heap for the peak.
+// merging threads, while the reader's madvise of a region waited for the faults in flight
+// there (up to 4 ms a call); without them the frame decoded 2 ms sooner (medians of 81
+// interleaved runs: 30.7 -> 28.7 ms) and the mosaic as fast.
 class HugePages {
 public:
     HugePages(std::int32_t* array, std::size_t cells) {
@@ -1388,9 +1388,10 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
 // is not. One thread reads the planes, quadrant after quadrant, and hands each plane (a job)
 // over in one of a few slots: a quadtree plane as the codes of its level 0 with their parent
 // rows, a direct plane as its bits, read into the slot and skipped. A few other threads
-// place or unpack the level-0 rows and merge them, a chunk of parent rows at a time. Chunk c is held by one thread at a
-// time, which merges it for every job handed over and not yet merged there, in job order,
-// so no two threads ever write the same cells and the array needs no lock.
+// place or unpack the level-0 rows and merge them, a chunk of parent rows at a time. Chunk
+// c is held by one thread at a time, which merges it for every job handed over and not yet
+// merged there, in job order, so no two threads ever write the same cells and the array
+// needs no lock.
 
 namespace {
 

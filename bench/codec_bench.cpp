@@ -2,7 +2,8 @@
 //   kovrant_bench [--file=STREAM.H ...] [benchmark flags]
 // Each --file adds whole-file decompression benchmarks for that compressed file, and ones
 // of its coded body: read by the reading thread alone (nothing merged), and decoded whole
-// on 1 and on every core, and the statistics cards of its pixels.
+// on 1 and on every core, what follows the body (the inverse transform, the statistics
+// cards and the output), and the statistics cards of its pixels.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -122,6 +123,33 @@ void header_statistics(benchmark::State& state, const Bytes& file, int threads, 
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.image.size() * 2));
 }
 
+// What follows the body in a decompression to FITS: the inverse transform, the statistics
+// cards and the 16-bit output (thrown away), on `threads` threads (0: every core), from the
+// coefficients of a file decoded once, copied each time into the same array (its pages
+// faulted in already). Bytes/s count the 16-bit pixels.
+void after_body(benchmark::State& state, const Bytes& file, int threads) {
+    kovrant::Decompression d;
+    d.output_format = "fits";
+    d.threads = threads;
+    Bytes head;
+    kovrant::InputStream in = kovrant::memory_input(file);
+    kovrant::OutputStream out = kovrant::memory_output(head);
+    kovrant::decode_stage(in, out, d);
+    const std::vector<std::int32_t> coefficients(d.image.values().begin(), d.image.values().end());
+    const kovrant::HeaderState header = d.header;
+    kovrant::OutputStream discard = kovrant::callback_output(
+        [](void*, const void*, std::size_t size) { return size; }, nullptr);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(d.image.data(), coefficients.data(), coefficients.size() * sizeof(std::int32_t));
+        d.header = header;
+        state.ResumeTiming();
+        kovrant::reconstruct_image(d);
+        kovrant::write_image(discard, d);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.image.size() * 2));
+}
+
 void register_file(const std::string& path) {
     static std::deque<Bytes> files;  // kept alive, at stable addresses, for the registered lambdas
     files.push_back(read_file(path));
@@ -138,6 +166,11 @@ void register_file(const std::string& path) {
     for (const int threads : {1, 0})
         benchmark::RegisterBenchmark(("body/decode/" + name + (threads == 1 ? "/threads:1" : "/threads:all")).c_str(),
                                      [&file, threads](benchmark::State& s) { decode_body(s, file, threads); })
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    for (const int threads : {1, 0})
+        benchmark::RegisterBenchmark(("after_body/" + name + (threads == 1 ? "/threads:1" : "/threads:all")).c_str(),
+                                     [&file, threads](benchmark::State& s) { after_body(s, file, threads); })
             ->Unit(benchmark::kMillisecond)
             ->UseRealTime();
     for (const bool given : {true, false})

@@ -1,10 +1,13 @@
 // The pixel writer: 16-bit wrap-around, byte order per format and FITS record padding.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/thread_pool.hpp"
 #include "pixels/output.hpp"
 #include "support/test_support.hpp"
 
@@ -75,6 +78,40 @@ TEST(put_data, rejects_an_unknown_format_and_reports_a_short_write) {
         EXPECT_STREQ(e.what(), "put_data: No space left on device\n");
     }
     std::fclose(full);
+}
+
+// Rows left split by the inverse transform are written in image order by every writer: one
+// thread, several, and in place.
+TEST(put_data, writes_split_rows_in_image_order) {
+    for (auto [nrows, ncols] : {std::pair{3, 5}, std::pair{4, 3}, std::pair{7, 70000}, std::pair{70001, 3},
+                                std::pair{1001, 257}}) {
+        std::vector<std::int32_t> ordered(static_cast<std::size_t>(nrows) * ncols);
+        for (std::size_t i = 0; i < ordered.size(); ++i) ordered[i] = static_cast<std::int32_t>(i * 7 + i / 5);
+        const RowOrder rows{(nrows + 1) / 2};
+        std::vector<std::int32_t> split(ordered.size());
+        const auto cols = static_cast<std::size_t>(ncols);
+        for (std::size_t y = 0; y < static_cast<std::size_t>(nrows); ++y)
+            std::copy_n(ordered.begin() + static_cast<std::ptrdiff_t>(y * cols), cols,
+                        split.begin() + static_cast<std::ptrdiff_t>(rows.stored(y) * cols));
+        for (const char* format : {"raw", "fits"}) {
+            const Bytes expected = put(ordered, nrows, ncols, format);
+            SCOPED_TRACE(std::to_string(nrows) + "x" + std::to_string(ncols) + " " + format);
+            Bytes one;
+            OutputStream out = memory_output(one);
+            put_data(out, split.data(), nrows, ncols, format, rows);
+            EXPECT_TRUE(one == expected);
+            for (const int threads : {1, 3, 7}) {
+                ThreadPool pool(threads);
+                Bytes several, in_place;
+                OutputStream to_several = memory_output(several), to_in_place = memory_output(in_place);
+                put_data(to_several, split.data(), nrows, ncols, format, pool, rows);
+                std::vector<std::int32_t> consumed = split;
+                put_data_in_place(to_in_place, consumed.data(), nrows, ncols, format, pool, rows);
+                EXPECT_TRUE(several == expected) << threads << " threads";
+                EXPECT_TRUE(in_place == expected) << threads << " threads, in place";
+            }
+        }
+    }
 }
 
 TEST(swap_byte_pairs, leaves_an_odd_last_byte) {

@@ -419,6 +419,25 @@ TEST(reconstruct_pixels, equals_rescaling_then_hinv_and_finds_the_extremes) {
                             EXPECT_EQ(extremes->min, *least);
                             EXPECT_EQ(extremes->max, *most);
                         }
+                        // Rows left where the last level made them: the same image, read
+                        // through the order, and the same extremes.
+                        kovrant::RowOrder rows;
+                        Values b = coefficients;
+                        const auto found =
+                            kovrant::reconstruct_pixels(b.data(), s.nrows, s.ncols, smooth, scale, pool, rows);
+                        if (smooth && scale > 1) {
+                            ASSERT_FALSE(rows.split());
+                        }
+                        for (std::size_t y = 0; y < static_cast<std::size_t>(s.nrows); ++y)
+                            ASSERT_TRUE(std::equal(expected.begin() + static_cast<std::ptrdiff_t>(y * s.ncols),
+                                                   expected.begin() + static_cast<std::ptrdiff_t>((y + 1) * s.ncols),
+                                                   b.begin() + static_cast<std::ptrdiff_t>(rows.stored(y) * s.ncols)))
+                                << "row " << y;
+                        ASSERT_EQ(found.has_value(), extremes.has_value());
+                        if (found) {
+                            EXPECT_EQ(found->min, extremes->min);
+                            EXPECT_EQ(found->max, extremes->max);
+                        }
                     }
                 }
             }

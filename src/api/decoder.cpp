@@ -199,7 +199,7 @@ void DecoderCore::copy_pixels(Pixel* pixels, std::size_t row_stride) {
     const std::int32_t* from = d_.image.pixels.get();
     for (std::size_t i = 0; i < static_cast<std::size_t>(d_.image.nrows); ++i) {
         Pixel* row = pixels + i * row_stride;
-        const std::int32_t* source = from + i * cols;
+        const std::int32_t* source = from + d_.rows.stored(i) * cols;
         for (std::size_t j = 0; j < cols; ++j)
             row[j] = static_cast<Pixel>(static_cast<std::uint32_t>(source[j]) &
                                         (sizeof(Pixel) == 2 ? 0xFFFFu : 0xFFFFFFFFu));

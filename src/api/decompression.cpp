@@ -46,7 +46,11 @@ void decode_stage(InputStream& in, OutputStream& out, Decompression& d) {
 
 void reconstruct_image(Decompression& d) {
     Image& im = d.image;
-    d.extremes = reconstruct_pixels(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor, d.pool);
+    // A picture reads its rows in order; the other outputs take each from where it lies.
+    if (d.output_format == "png")
+        d.extremes = reconstruct_pixels(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor, d.pool);
+    else
+        d.extremes = reconstruct_pixels(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor, d.pool, d.rows);
 }
 
 void write_image(OutputStream& out, Decompression& d, bool consume_pixels) {
@@ -62,9 +66,9 @@ void write_image(OutputStream& out, Decompression& d, bool consume_pixels) {
         write_png(out, im.pixels.get(), im.nrows, im.ncols, png);
     } else if (consume_pixels) {
         // The array becomes the output buffer: one conversion pass on every thread.
-        put_data_in_place(out, im.pixels.get(), im.nrows, im.ncols, d.output_format, d.pool);
+        put_data_in_place(out, im.pixels.get(), im.nrows, im.ncols, d.output_format, d.pool, d.rows);
     } else {
-        put_data(out, im.pixels.get(), im.nrows, im.ncols, d.output_format, d.pool);
+        put_data(out, im.pixels.get(), im.nrows, im.ncols, d.output_format, d.pool, d.rows);
     }
 }
 

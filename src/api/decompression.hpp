@@ -9,6 +9,7 @@
 
 #include "base/input.hpp"
 #include "base/output_stream.hpp"
+#include "base/row_order.hpp"
 #include "base/thread_pool.hpp"
 #include "base/value_range.hpp"
 #include "fits/header.hpp"
@@ -43,6 +44,7 @@ struct Decompression {
     HeaderState header;
     Image image;
     std::optional<ValueRange> extremes;  // of the pixels, when reconstruct_image found them
+    RowOrder rows;                       // where reconstruct_image left each row of the image
 };
 
 // Reads the compressed file into d.image (coefficients) and fills in d.output_format. The

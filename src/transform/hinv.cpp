@@ -324,23 +324,28 @@ KOVRANT_ALWAYS_INLINE void lone_row_blocks(const std::int32_t* __restrict s_of, 
 }
 
 // The row pairs first_pair to end_pair - 1 of the column-interleaved n x m level: their
-// row interleave and their blocks. copy holds 2 * m values.
+// row interleave and their blocks. copy holds 2 * m values. With a nonzero split_half the
+// columns are not interleaved: pair p is made from rows p and split_half + p, and its two
+// rows are left there (the split order of RowOrder).
 template <int Shift, bool RoundCross, bool Scaled, bool Track>
 KOVRANT_ALWAYS_INLINE void level_rows_body(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
                                            std::int32_t* copy, std::ptrdiff_t first_pair, std::ptrdiff_t end_pair,
-                                           const Level& lv, std::uint32_t factor, ValueRange* range) {
+                                           const Level& lv, std::uint32_t factor, ValueRange* range,
+                                           std::int32_t split_half) {
     const std::int32_t h = half_up(m);
     const std::int32_t pairs = m / 2;
     const bool lone_col = (m & 1) != 0;
     const auto bytes = sizeof(std::int32_t) * static_cast<std::size_t>(m);
     std::int32_t* const even = copy;
     std::int32_t* const odd = copy + m;
+    const std::ptrdiff_t step = split_half != 0 ? 1 : 2;
+    const std::ptrdiff_t gap = (split_half != 0 ? split_half : 1) * ncols;
     ValueRange seen;
     for (std::ptrdiff_t p = first_pair; p < end_pair; ++p) {
-        std::int32_t* const row0 = array + 2 * p * ncols;
+        std::int32_t* const row0 = array + step * p * ncols;
         std::memcpy(even, row0, bytes);
         if (2 * p + 1 < n) {
-            std::int32_t* const row1 = row0 + ncols;
+            std::int32_t* const row1 = row0 + gap;
             std::memcpy(odd, row1, bytes);
             pair_blocks<Shift, RoundCross, Scaled, Track>(even, even + h, odd, odd + h, row0, row1, pairs, lone_col, lv,
                                                           factor, seen);
@@ -352,13 +357,14 @@ KOVRANT_ALWAYS_INLINE void level_rows_body(std::int32_t* array, std::int32_t n, 
 }
 
 using LevelRows = void (*)(std::int32_t*, std::int32_t, std::int32_t, std::ptrdiff_t, std::int32_t*, std::ptrdiff_t,
-                           std::ptrdiff_t, const Level&, std::uint32_t, ValueRange*);
+                           std::ptrdiff_t, const Level&, std::uint32_t, ValueRange*, std::int32_t);
 
 template <int Shift, bool RoundCross, bool Scaled, bool Track>
 void level_rows(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols, std::int32_t* copy,
                 std::ptrdiff_t first_pair, std::ptrdiff_t end_pair, const Level& lv, std::uint32_t factor,
-                ValueRange* range) {
-    level_rows_body<Shift, RoundCross, Scaled, Track>(array, n, m, ncols, copy, first_pair, end_pair, lv, factor, range);
+                ValueRange* range, std::int32_t split_half) {
+    level_rows_body<Shift, RoundCross, Scaled, Track>(array, n, m, ncols, copy, first_pair, end_pair, lv, factor, range,
+                                                      split_half);
 }
 
 #if defined(__x86_64__) && !defined(KOVRANT_NO_SIMD)
@@ -367,8 +373,9 @@ template <int Shift, bool RoundCross, bool Scaled, bool Track>
 __attribute__((target("avx2"))) void level_rows_avx2(std::int32_t* array, std::int32_t n, std::int32_t m,
                                                      std::ptrdiff_t ncols, std::int32_t* copy, std::ptrdiff_t first_pair,
                                                      std::ptrdiff_t end_pair, const Level& lv, std::uint32_t factor,
-                                                     ValueRange* range) {
-    level_rows_body<Shift, RoundCross, Scaled, Track>(array, n, m, ncols, copy, first_pair, end_pair, lv, factor, range);
+                                                     ValueRange* range, std::int32_t split_half) {
+    level_rows_body<Shift, RoundCross, Scaled, Track>(array, n, m, ncols, copy, first_pair, end_pair, lv, factor, range,
+                                                      split_half);
 }
 
 const bool has_avx2 = cpu_has_avx2();
@@ -442,8 +449,10 @@ namespace {
 
 // hinv on coefficients not yet multiplied by factor (1: multiplied already; smoothing needs
 // them multiplied); with track, the extremes of the pixels when they were found on the way.
+// With rows, the last level may leave its rows split (rows tells); else they are in order.
 std::optional<ValueRange> inverse_transform(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
-                                            std::int32_t scale, std::uint32_t factor, bool track, ThreadPool& pool) {
+                                            std::int32_t scale, std::uint32_t factor, bool track, ThreadPool& pool,
+                                            RowOrder* rows = nullptr) {
     const std::int32_t nmax = std::max(nrows, ncols);
     const int levels = level_count(nmax);
 
@@ -496,23 +505,30 @@ std::optional<ValueRange> inverse_transform(std::int32_t* array, std::int32_t nr
     for (int k = levels - 1; k >= 0; --k) {
         const std::int32_t n = level_size(nrows, k);
         const std::int32_t m = level_size(ncols, k);
-        const auto rows = static_cast<std::size_t>(n), cols = static_cast<std::size_t>(m);
+        const auto rows_count = static_cast<std::size_t>(n), cols = static_cast<std::size_t>(m);
         const std::size_t pairs = static_cast<std::size_t>(half_up(n));
         const Level lv(k);
         if (one_pass) {
-            cycles.find(n);
-            workers.parallel_bands(cols, 16, band_work / rows + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
-                cycles.apply(array, n, stride, copy_of(part), static_cast<std::ptrdiff_t>(begin),
-                             static_cast<std::ptrdiff_t>(end - begin));
-            });
+            // The last level's rows may stay where its pairs are made, for the readers of
+            // the pixels to take from there (one pass over the array fewer).
+            const std::int32_t split_half = k == 0 && rows != nullptr && n > 2 ? half_up(n) : 0;
+            if (split_half == 0) {
+                cycles.find(n);
+                workers.parallel_bands(cols, 16, band_work / rows_count + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
+                    cycles.apply(array, n, stride, copy_of(part), static_cast<std::ptrdiff_t>(begin),
+                                 static_cast<std::ptrdiff_t>(end - begin));
+                });
+            }
             const LevelRows level_pass = level_rows_function(k, factor != 1, k == 0 && track);
             workers.parallel_bands(pairs, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
                 level_pass(array, n, m, stride, copy_of(part), static_cast<std::ptrdiff_t>(begin),
-                           static_cast<std::ptrdiff_t>(end), lv, factor, ranges.empty() ? nullptr : &ranges[part]);
+                           static_cast<std::ptrdiff_t>(end), lv, factor, ranges.empty() ? nullptr : &ranges[part],
+                           split_half);
             });
+            if (split_half != 0) rows->half = split_half;
             continue;
         }
-        workers.parallel_bands(rows, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
+        workers.parallel_bands(rows_count, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
             std::int32_t* own = scratch_of(part);
             for (auto r = static_cast<std::ptrdiff_t>(begin); r < static_cast<std::ptrdiff_t>(end); ++r) {
                 if (rows_copied) {
@@ -524,12 +540,12 @@ std::optional<ValueRange> inverse_transform(std::int32_t* array, std::int32_t nr
         });
         if (have_cycles && rows_copied) {
             cycles.find(n);
-            workers.parallel_bands(cols, 16, band_work / rows + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
+            workers.parallel_bands(cols, 16, band_work / rows_count + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
                 cycles.apply(array, n, stride, scratch_of(part), static_cast<std::ptrdiff_t>(begin),
                              static_cast<std::ptrdiff_t>(end - begin));
             });
         } else {
-            workers.parallel_bands(cols, static_cast<std::size_t>(width), band_work / rows + 1,
+            workers.parallel_bands(cols, static_cast<std::size_t>(width), band_work / rows_count + 1,
                                    [&](std::size_t begin, std::size_t end, std::size_t part) {
                 interleave_columns(array, n, static_cast<std::int32_t>(end), stride, scratch_of(part), width,
                                    static_cast<std::int32_t>(begin));
@@ -572,6 +588,13 @@ std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t n
         return std::nullopt;
     }
     return inverse_transform(array, nrows, ncols, smooth, scale, scale > 1 ? u32(scale) : 1, true, pool);
+}
+
+std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
+                                             std::int32_t scale, ThreadPool& pool, RowOrder& rows) {
+    rows = RowOrder{};
+    if (smooth && (scale >> 1) > 0) return reconstruct_pixels(array, nrows, ncols, smooth, scale, pool);
+    return inverse_transform(array, nrows, ncols, smooth, scale, scale > 1 ? u32(scale) : 1, true, pool, &rows);
 }
 
 }  // namespace kovrant

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/row_order.hpp"
 #include "base/thread_pool.hpp"
 #include "base/value_range.hpp"
 
@@ -38,6 +39,11 @@ void hinv_interleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t stride,
 // else nothing. Throws "hinv: insufficient memory\n" before changing anything.
 [[nodiscard]] std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                                                            bool smooth, std::int32_t scale, ThreadPool& pool);
+// The same, the rows of the last level left split where that saves a pass over the array
+// (without smoothing); rows tells where each row of the image lies.
+[[nodiscard]] std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                                                           bool smooth, std::int32_t scale, ThreadPool& pool,
+                                                           RowOrder& rows);
 
 // Smooths the difference coefficients of one interleaved n x m level (row stride ncols).
 void hinv_smooth(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,

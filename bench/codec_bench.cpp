@@ -101,18 +101,23 @@ void decode_body(benchmark::State& state, const Bytes& file, int threads) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pixels * 2));
 }
 
-// The statistics cards of a file's decoded pixels on `threads` threads (0: every core), the
-// extremes given as the inverse transform finds them, or (not `given`) found here, as after
-// smoothing; nothing is measured for a file without a copied header. Bytes/s count the
-// 16-bit pixels.
-void header_statistics(benchmark::State& state, const Bytes& file, int threads, bool given) {
-    kovrant::Decompression d;
+// Reads a file's header and body as for FITS output on `threads` threads (0: every core).
+void decode_for_fits(kovrant::Decompression& d, const Bytes& file, int threads) {
     d.output_format = "fits";
     d.threads = threads;
     Bytes head;
     kovrant::InputStream in = kovrant::memory_input(file);
     kovrant::OutputStream out = kovrant::memory_output(head);
     kovrant::decode_stage(in, out, d);
+}
+
+// The statistics cards of a file's decoded pixels on `threads` threads (0: every core), the
+// extremes given as the inverse transform finds them, or (not `given`) found here, as after
+// smoothing; nothing is measured for a file without a copied header. Bytes/s count the
+// 16-bit pixels.
+void header_statistics(benchmark::State& state, const Bytes& file, int threads, bool given) {
+    kovrant::Decompression d;
+    decode_for_fits(d, file, threads);
     kovrant::reconstruct_image(d);
     const kovrant::ValueRange* extremes = given && d.extremes ? &*d.extremes : nullptr;
     for (auto _ : state) {
@@ -129,12 +134,7 @@ void header_statistics(benchmark::State& state, const Bytes& file, int threads, 
 // faulted in already). Bytes/s count the 16-bit pixels.
 void after_body(benchmark::State& state, const Bytes& file, int threads) {
     kovrant::Decompression d;
-    d.output_format = "fits";
-    d.threads = threads;
-    Bytes head;
-    kovrant::InputStream in = kovrant::memory_input(file);
-    kovrant::OutputStream out = kovrant::memory_output(head);
-    kovrant::decode_stage(in, out, d);
+    decode_for_fits(d, file, threads);
     const std::vector<std::int32_t> coefficients(d.image.values().begin(), d.image.values().end());
     const kovrant::HeaderState header = d.header;
     kovrant::OutputStream discard = kovrant::callback_output(

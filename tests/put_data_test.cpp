@@ -31,6 +31,29 @@ TEST(put_data, wraps_values_to_16_bits_in_every_byte_order) {
     EXPECT_EQ(put(v, 2, 3, "hhh"), put(v, 2, 3, "raw"));
 }
 
+// Rows long enough for the vector steps, of values of every width, against each value's
+// two bytes taken one by one.
+TEST(put_data, every_byte_order_holds_on_long_rows) {
+    for (const std::int32_t ncols : {15, 16, 17, 33, 1001}) {
+        std::vector<std::int32_t> v(static_cast<std::size_t>(3 * ncols));
+        std::uint32_t x = 12345;
+        for (auto& value : v) {
+            x = x * 1103515245u + 12345u;
+            value = static_cast<std::int32_t>(x);
+        }
+        Bytes big_endian, host;
+        for (const std::int32_t value : v) {
+            const auto u = static_cast<std::uint32_t>(value);
+            big_endian.push_back(static_cast<std::uint8_t>(u >> 8));
+            big_endian.push_back(static_cast<std::uint8_t>(u));
+            host.push_back(static_cast<std::uint8_t>(u));
+            host.push_back(static_cast<std::uint8_t>(u >> 8));
+        }
+        EXPECT_TRUE(put(v, 3, ncols, "net") == big_endian) << ncols;
+        EXPECT_TRUE(put(v, 3, ncols, "raw") == host) << ncols;
+    }
+}
+
 TEST(put_data, pads_fits_data_to_whole_records) {
     struct Case {
         std::int32_t nrows, ncols;

@@ -214,8 +214,9 @@ void levels_from_histograms(std::span<const std::int32_t> pixels, std::int32_t m
     // Each thread clears its own histogram, so that their pages are first touched at once.
     const std::unique_ptr<std::uint32_t[]> counts(new std::uint32_t[parts * own_bins]);
     std::vector<char> counted(parts, 0);
-    // Bands of at least n / parts pixels: at most `parts` of them.
-    pool.parallel_bands(n, 64, (n + parts - 1) / parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
+    // Bands of at least n / parts pixels (rounded down, so that an odd count still makes
+    // `parts` of them): at most `parts` of them.
+    pool.parallel_bands(n, 64, n / parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
         std::uint32_t* own = counts.get() + part * own_bins;
         std::fill(own, own + own_bins, 0u);
         if (windowed)

@@ -662,6 +662,49 @@ TEST(decode_coefficients, decodes_what_the_encoder_writes_for_random_coefficient
     }
 }
 
+// Images whose low planes are dense in every quadrant, so that one thread holds them back
+// and merges several at once: shapes around the widths of the vector steps (64 cells of a
+// quadrant row), odd and even, a fourth quadrant too narrow to hold anything, more dense
+// planes than one batch takes, and an array of several 2 MiB regions. Each decodes to what
+// was encoded, on one thread and on three, to the body's last byte.
+TEST(decode_coefficients, dense_low_planes_decode_as_encoded_in_every_shape) {
+    const unsigned seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    struct Shape {
+        int nrows, ncols, dense_bits;
+    };
+    const Shape shapes[] = {{2, 130, 6},  {3, 129, 6},  {127, 128, 7},   {128, 131, 7}, {129, 257, 12},
+                            {66, 255, 3}, {257, 9, 7},  {40, 3, 7},      {1, 300, 7},   {300, 1, 7},
+                            {5, 5, 7},    {64, 66, 16}, {1500, 1100, 7}};
+    for (const Shape& shape : shapes) {
+        const int nrows = shape.nrows, ncols = shape.ncols;
+        SCOPED_TRACE(std::to_string(nrows) + " x " + std::to_string(ncols));
+        std::vector<std::int32_t> original(static_cast<std::size_t>(nrows) * ncols);
+        for (auto& c : original) {
+            // Noise in the low bits, and now and then a large value: sparse planes above.
+            std::uint32_t magnitude = static_cast<std::uint32_t>(rng()) % (1u << shape.dense_bits);
+            if (rng() % 97 == 0) magnitude |= static_cast<std::uint32_t>(rng()) >> 13;
+            c = static_cast<std::int32_t>(rng() % 2 ? 0u - magnitude : magnitude);
+        }
+        std::vector<std::int32_t> work = original;
+        Bytes file;
+        OutputStream out = memory_output(file);
+        (void)encode(out, work.data(), nrows, ncols, 1);
+        const Stream stream = split_stream(file);
+        for (const int threads : {1, 3}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            ThreadPool pool(threads);
+            std::vector<std::int32_t> got(original.size(), 0);
+            InputStream in = memory_input(stream.body);
+            decode_coefficients(in, got.data(), nrows, ncols, stream.counts, pool);
+            EXPECT_EQ(in.next - stream.body.data(), static_cast<std::ptrdiff_t>(stream.body.size()));
+            got[0] = original[0];  // dc_value travels in the header
+            ASSERT_TRUE(got == original);
+        }
+    }
+}
+
 // A body of several input blocks read from a file: the reads cross block ends at every
 // kind of place, and the file is left right behind the body.
 TEST(decode_coefficients, body_read_from_a_file_across_input_blocks) {

@@ -416,6 +416,128 @@ KOVRANT_ALWAYS_INLINE void merge_row(const std::uint8_t* values, int width, std:
     merge_row_sse2(values, width, upper, lower, plane);
 }
 
+// ---- Merging several planes in one pass -------------------------------------------
+
+// One level-0 row of up to 8 planes, to be merged together: rows[k] holds the values of
+// plane low + bits[k].
+struct HeldRows {
+    const std::uint8_t* rows[8];
+    unsigned bits[8];
+    int count = 0;
+    int low = 0;
+};
+
+// The values from `first` on of a held row (half_up(width) values), one at a time: the
+// bits of each of its four cells gathered over the planes, then ORed in.
+void merge_held_values(const HeldRows& h, std::ptrdiff_t first, int width, std::int32_t* upper, std::int32_t* lower,
+                       std::uintptr_t& upper_page, std::uintptr_t& lower_page) {
+    const std::ptrdiff_t count = half_up(width);
+    for (std::ptrdiff_t j = first; j < count; ++j) {
+        std::uint32_t b3 = 0, b2 = 0, b1 = 0, b0 = 0;
+        for (int k = 0; k < h.count; ++k) {
+            const std::uint32_t v = h.rows[k][j];
+            const unsigned bit = h.bits[k];
+            b3 |= ((v >> 3) & 1u) << bit;
+            b2 |= ((v >> 2) & 1u) << bit;
+            b1 |= ((v >> 1) & 1u) << bit;
+            b0 |= (v & 1u) << bit;
+        }
+        if ((b3 | b2 | b1 | b0) == 0) continue;
+        const bool right = 2 * j + 1 < width;
+        const std::ptrdiff_t last = right ? 2 * j + 1 : 2 * j;
+        write_first(upper + 2 * j, upper + last, upper_page);
+        or_cell(upper + 2 * j, b3 << h.low);
+        if (right) or_cell(upper + 2 * j + 1, b2 << h.low);
+        if (lower == nullptr) continue;
+        write_first(lower + 2 * j, lower + last, lower_page);
+        or_cell(lower + 2 * j, b1 << h.low);
+        if (right) or_cell(lower + 2 * j + 1, b0 << h.low);
+    }
+}
+
+void merge_held_row_portable(const HeldRows& h, int width, std::int32_t* upper, std::int32_t* lower) {
+    std::uintptr_t upper_page = 0, lower_page = 0;
+    merge_held_values(h, 0, width, upper, lower, upper_page, lower_page);
+}
+
+#ifdef KOVRANT_SSE2
+// ORs 16 bytes, each widened to a cell and shifted left by `low`, into the 16 cells at
+// `cells`.
+__attribute__((target("avx2"))) KOVRANT_ALWAYS_INLINE void or_byte_cells_avx2(std::int32_t* cells, __m128i bytes,
+                                                                            __m128i low) {
+    const __m256i first = _mm256_sll_epi32(_mm256_cvtepu8_epi32(bytes), low);
+    const __m256i second = _mm256_sll_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes, 8)), low);
+    __m256i* const at = reinterpret_cast<__m256i*>(cells);
+    _mm256_storeu_si256(at, _mm256_or_si256(_mm256_loadu_si256(at), first));
+    _mm256_storeu_si256(at + 1, _mm256_or_si256(_mm256_loadu_si256(at + 1), second));
+}
+
+// The 64 cells of a row from the bits of its even cells (`even`, 32 bytes) and odd ones,
+// interleaved within each 128-bit lane: the low unpack holds values 0-7 and 16-23, the high
+// one values 8-15 and 24-31.
+__attribute__((target("avx2"))) KOVRANT_ALWAYS_INLINE void or_held_cells_avx2(std::int32_t* cells, __m256i even,
+                                                                            __m256i odd, __m128i low,
+                                                                            std::uintptr_t& page) {
+    const __m256i lo = _mm256_unpacklo_epi8(even, odd), hi = _mm256_unpackhi_epi8(even, odd);
+    write_first(cells, cells + 63, page);
+    or_byte_cells_avx2(cells, _mm256_castsi256_si128(lo), low);
+    or_byte_cells_avx2(cells + 16, _mm256_castsi256_si128(hi), low);
+    or_byte_cells_avx2(cells + 32, _mm256_extracti128_si256(lo, 1), low);
+    or_byte_cells_avx2(cells + 48, _mm256_extracti128_si256(hi, 1), low);
+}
+
+// The 64 cells a row of the 32 held values from j on: each cell's bits gathered over the
+// planes a byte per cell (bit bits[k] from plane k), the bytes of the upper row from value
+// bits 3 and 2, those of the lower from bits 1 and 0, interleaved, widened and ORed in.
+__attribute__((target("avx2"))) KOVRANT_ALWAYS_INLINE void merge_held_step_avx2(
+    const HeldRows& h, std::ptrdiff_t j, std::int32_t* upper, std::int32_t* lower, __m128i low,
+    std::uintptr_t& upper_page, std::uintptr_t& lower_page) {
+    const __m256i c8 = _mm256_set1_epi8(8), c4 = _mm256_set1_epi8(4), c2 = _mm256_set1_epi8(2),
+                  c1 = _mm256_set1_epi8(1);
+    __m256i a3 = _mm256_setzero_si256(), a2 = a3, a1 = a3, a0 = a3;
+    for (int k = 0; k < h.count; ++k) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(h.rows[k] + j));
+        const __m256i bit = _mm256_set1_epi8(static_cast<char>(1u << h.bits[k]));
+        a3 = _mm256_or_si256(a3, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, c8), c8), bit));
+        a2 = _mm256_or_si256(a2, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, c4), c4), bit));
+        a1 = _mm256_or_si256(a1, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, c2), c2), bit));
+        a0 = _mm256_or_si256(a0, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, c1), c1), bit));
+    }
+    const __m256i any = _mm256_or_si256(_mm256_or_si256(a3, a2), _mm256_or_si256(a1, a0));
+    if (_mm256_testz_si256(any, any)) return;
+    or_held_cells_avx2(upper + 2 * j, a3, a2, low, upper_page);
+    if (lower != nullptr) or_held_cells_avx2(lower + 2 * j, a1, a0, low, lower_page);
+}
+
+// 32 values a step; a row of 64 cells or more ends with one more step over its last 64
+// cells whole (ORing bits again changes nothing), then the lone last value of an odd width.
+__attribute__((target("avx2"))) void merge_held_row_avx2(const HeldRows& h, int width, std::int32_t* upper,
+                                                         std::int32_t* lower) {
+    std::uintptr_t upper_page = 0, lower_page = 0;
+    const __m128i low = _mm_cvtsi32_si128(h.low);
+    std::ptrdiff_t j = 0;
+    for (; 2 * j + 64 <= width; j += 32) merge_held_step_avx2(h, j, upper, lower, low, upper_page, lower_page);
+    if (j > 0 && 2 * j < width) {
+        const std::ptrdiff_t last = (width - 64) / 2;
+        merge_held_step_avx2(h, last, upper, lower, low, upper_page, lower_page);
+        j = last + 32;
+    }
+    merge_held_values(h, j, width, upper, lower, upper_page, lower_page);
+}
+#endif
+
+// ORs the held planes of one level-0 row into its two quadrant rows (lower null when the
+// quadrant's last row is odd), width cells wide.
+KOVRANT_ALWAYS_INLINE void merge_held_row(const HeldRows& h, int width, std::int32_t* upper, std::int32_t* lower) {
+#ifdef KOVRANT_SSE2
+    if (has_avx2) {
+        merge_held_row_avx2(h, width, upper, lower);
+        return;
+    }
+#endif
+    merge_held_row_portable(h, width, upper, lower);
+}
+
 // The quadrant rows of block row i: upper, and lower or null.
 struct RowPair {
     std::int32_t* upper;
@@ -601,6 +723,20 @@ public:
         or_bit(cell, 1u << plane, page);
     }
 
+    // Nonzero level-0 values decoded and merged later (planes held back, see PlaneStore).
+    void note_decoded(std::size_t values) { decoded_ += values; }
+
+    // Before memory in [begin, end) of the array is written as scratch: true when each of
+    // its regions has its pages decided, or gets huge pages now by the count of values
+    // decoded; false when one of them cannot have them yet (it is deferred then, as a first
+    // write into it would be), and nothing may be written there.
+    bool claim(const void* begin, const void* end) {
+        const auto first = reinterpret_cast<std::uintptr_t>(begin), last = reinterpret_cast<std::uintptr_t>(end);
+        for (std::uintptr_t a = first; a < last; a = (a | (region - 1)) + 1)
+            if (note(reinterpret_cast<const std::int32_t*>(a))) return false;
+        return true;
+    }
+
     // Writes the bits of every region still deferred, in small pages.
     void write_deferred() {
         for (std::size_t r = 0; r < deferred_.size(); ++r)
@@ -750,6 +886,31 @@ std::size_t nonzero_count(const std::uint8_t* values, std::ptrdiff_t n) {
     return count;
 }
 
+// Bit `plane` of one row of level-0 values into the quadrant rows p, cell by cell through
+// `pages`, for rows that write into a deferred region (rows of the first, sparse planes).
+void or_row_cells(HugePages& pages, const RowPair& p, const std::uint8_t* values, int cols, int plane) {
+    const std::ptrdiff_t count = half_up(cols);
+    std::uintptr_t upper_page = 0, lower_page = 0;
+    for (std::ptrdiff_t j = 0; j < count; ++j) {
+        if ((j & 7) == 0 && j + 8 <= count) {
+            std::uint64_t word;
+            std::memcpy(&word, values + j, sizeof word);
+            if (word == 0) {
+                j += 7;
+                continue;
+            }
+        }
+        const unsigned v = values[j];
+        if (v == 0) continue;
+        const bool right = 2 * j + 1 < cols;
+        if ((v & 8u) != 0) pages.or_cell(p.upper + 2 * j, plane, upper_page);
+        if ((v & 4u) != 0 && right) pages.or_cell(p.upper + 2 * j + 1, plane, upper_page);
+        if (p.lower == nullptr) continue;
+        if ((v & 2u) != 0) pages.or_cell(p.lower + 2 * j, plane, lower_page);
+        if ((v & 1u) != 0 && right) pages.or_cell(p.lower + 2 * j + 1, plane, lower_page);
+    }
+}
+
 // Where the level-0 rows of one plane go: a row is placed at sink.buffer(i, scratch row),
 // then sink.row(i, values, nonzero) takes block row i (0 to half_up(rows) - 1) with its
 // half_up(cols) values, `nonzero` of them not 0; each row of a plane arrives once.
@@ -768,27 +929,7 @@ struct MergeSink {
         if (nonzero == 0) return;
         const RowPair p = row_pair(quadrant, row_stride, rows, i);
         if (pages != nullptr && pages->before_write(p.upper, p.lower, cols, nonzero)) {
-            // A region of the row is deferred: cell by cell (rows of the first, sparse planes).
-            const std::ptrdiff_t count = half_up(cols);
-            std::uintptr_t upper_page = 0, lower_page = 0;
-            for (std::ptrdiff_t j = 0; j < count; ++j) {
-                if ((j & 7) == 0 && j + 8 <= count) {
-                    std::uint64_t word;
-                    std::memcpy(&word, values + j, sizeof word);
-                    if (word == 0) {
-                        j += 7;
-                        continue;
-                    }
-                }
-                const unsigned v = values[j];
-                if (v == 0) continue;
-                const bool right = 2 * j + 1 < cols;
-                if ((v & 8u) != 0) pages->or_cell(p.upper + 2 * j, plane, upper_page);
-                if ((v & 4u) != 0 && right) pages->or_cell(p.upper + 2 * j + 1, plane, upper_page);
-                if (p.lower == nullptr) continue;
-                if ((v & 2u) != 0) pages->or_cell(p.lower + 2 * j, plane, lower_page);
-                if ((v & 1u) != 0 && right) pages->or_cell(p.lower + 2 * j + 1, plane, lower_page);
-            }
+            or_row_cells(*pages, p, values, cols, plane);
             return;
         }
         merge_row(values, cols, p.upper, p.lower, plane);
@@ -1943,6 +2084,122 @@ void read_coefficient_planes(InputStream& in, std::int32_t* array, std::int32_t 
     read_planes(p, r, array, nrows, ncols, plane_counts);
 }
 
+// ---- Planes held back, to be merged together ----------------------------------------
+//
+// Merged one at a time, each of a quadrant's dense low planes costs a read and a write of
+// all its cells, the larger part of decoding on one thread. While the first three quadrants
+// are decoded, part of the array that the body fills later is unused: the bottom half while
+// the top quadrants are decoded, the fourth quadrant while the third is. There the level-0
+// rows of up to 8 planes are placed as they are decoded, and merged into the quadrant
+// together, in one pass; each held row is set back to zero as it is merged, so that the
+// array is zero there again before its own planes come. A plane is held only when the one
+// before it in its quadrant had a nonzero value in at least one place of 16 (memory touched
+// for it grows with the values decoded), and only where its rows' pages are decided (see
+// HugePages::claim).
+
+namespace {
+
+class PlaneStore {
+public:
+    PlaneStore() = default;
+    // An area of area_rows rows of `usable` bytes each, `stride` bytes apart, for the planes
+    // of a quadrant of rows x cols cells.
+    PlaneStore(std::uint8_t* area, std::ptrdiff_t area_rows, std::ptrdiff_t usable, std::ptrdiff_t stride, int rows,
+               int cols)
+        : area_(area), stride_(stride), rows0_(half_up(rows)), slot_bytes_(half_up(cols) + static_cast<std::ptrdiff_t>(slack)) {
+        if (area == nullptr || area_rows <= 0 || rows <= 0 || cols <= 0) return;
+        per_row_ = usable / slot_bytes_;
+        capacity_ = static_cast<int>(std::min<std::ptrdiff_t>(max_held, per_row_ * area_rows / rows0_));
+        if (capacity_ < 2) capacity_ = 0;
+        else touched_.assign(static_cast<std::size_t>(capacity_) * static_cast<std::size_t>(rows0_), 0);
+    }
+
+    // Takes `plane` into the next slot when there is one, within reach of the planes held
+    // (less than 8 planes below the first), and its rows' pages are decided: its slot, or -1.
+    int hold(int plane, HugePages& pages) {
+        if (held_ == capacity_ || (held_ > 0 && planes_[0] - plane >= max_held)) return -1;
+        if (!pages.claim(slot(held_, 0), slot(held_, rows0_ - 1) + slot_bytes_)) return -1;
+        planes_[static_cast<std::size_t>(held_)] = plane;
+        return held_++;
+    }
+
+    [[nodiscard]] bool holds_any() const { return held_ > 0; }
+
+    // Where row i of the plane in slot k is placed.
+    std::uint8_t* place(int k, std::ptrdiff_t i) {
+        touched_[static_cast<std::size_t>(k * rows0_ + i)] = 1;
+        return slot(k, i);
+    }
+
+    // Merges the planes held into the quadrant of rows x cols cells at `quadrant` and sets
+    // their rows back to zero.
+    void merge(std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows, int cols, HugePages& pages) {
+        const int low = planes_[static_cast<std::size_t>(held_ - 1)];
+        for (std::ptrdiff_t i = 0; i < rows0_; ++i) {
+            HeldRows h;
+            h.low = low;
+            int ks[max_held];
+            for (int k = 0; k < held_; ++k) {
+                if (touched_[static_cast<std::size_t>(k * rows0_ + i)] == 0) continue;
+                ks[h.count] = k;
+                h.rows[h.count] = slot(k, i);
+                h.bits[h.count++] = static_cast<unsigned>(planes_[static_cast<std::size_t>(k)] - low);
+            }
+            if (h.count == 0) continue;
+            const RowPair p = row_pair(quadrant, row_stride, rows, i);
+            if (pages.before_write(p.upper, p.lower, cols, 0)) {
+                for (int n = 0; n < h.count; ++n)
+                    or_row_cells(pages, p, h.rows[n], cols, planes_[static_cast<std::size_t>(ks[n])]);
+            } else {
+                merge_held_row(h, cols, p.upper, p.lower);
+            }
+            for (int n = 0; n < h.count; ++n) {
+                std::memset(slot(ks[n], i), 0, static_cast<std::size_t>(slot_bytes_));
+                touched_[static_cast<std::size_t>(ks[n] * rows0_ + i)] = 0;
+            }
+        }
+        held_ = 0;
+    }
+
+private:
+    static constexpr int max_held = 8;
+
+    // The rows of slot k, one after another, per_row_ of them in an area row.
+    std::uint8_t* slot(int k, std::ptrdiff_t i) const {
+        const std::ptrdiff_t index = k * rows0_ + i;
+        return area_ + index / per_row_ * stride_ + index % per_row_ * slot_bytes_;
+    }
+
+    std::uint8_t* area_ = nullptr;
+    std::ptrdiff_t stride_ = 0, rows0_ = 0, slot_bytes_ = 0, per_row_ = 0;
+    int capacity_ = 0, held_ = 0;
+    std::array<int, max_held> planes_{};  // descending
+    std::vector<std::uint8_t> touched_;   // per slot and row: placed since the last merge
+};
+
+// The sink of a plane that may be held: its rows go to the store's slot, else merged as
+// they come. Counts the plane's nonzero values.
+struct HoldingSink {
+    MergeSink merge;
+    PlaneStore* store;  // null: merged at once
+    int slot;
+    std::size_t* nonzero;
+
+    std::uint8_t* buffer(std::ptrdiff_t i, std::uint8_t* scratch_row) const {
+        return store != nullptr ? store->place(slot, i) : scratch_row;
+    }
+    void row(std::ptrdiff_t i, const std::uint8_t* values, std::size_t count) const {
+        *nonzero += count;
+        if (store == nullptr) {
+            merge.row(i, values, count);
+        } else {
+            merge.pages->note_decoded(count);
+        }
+    }
+};
+
+}  // namespace
+
 // ---- The body -----------------------------------------------------------------------
 
 void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
@@ -1980,16 +2237,40 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
     // it is not left behind in the heap for the statistics' peak.
     const QuadrantScratch scratch = allocate_quadrant_scratch(top_rows, left_cols);
     HugePages pages(array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols));
-    const auto quadrant = [&](std::int32_t* at, int rows, int cols, int planes) {
+    const auto quadrant = [&](std::int32_t* at, int rows, int cols, int planes, PlaneStore store) {
         // An empty quadrant carries no bits, whatever its plane count.
         if (rows <= 0 || cols <= 0 || planes <= 0) return;
-        decode_planes(r, scratch, rows, cols, planes,
-                      [&](int plane) { return MergeSink{at, stride, rows, cols, plane, &pages}; });
+        const std::size_t values = static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols));
+        std::size_t before = 0, nonzero = 0;
+        decode_planes(r, scratch, rows, cols, planes, [&](int plane) {
+            before = nonzero;
+            nonzero = 0;
+            const bool dense = before > 0 && before >= values / 16;
+            int slot = dense ? store.hold(plane, pages) : -1;
+            if (dense && slot < 0 && store.holds_any()) {  // full, or too far below the planes held
+                store.merge(at, stride, rows, cols, pages);
+                slot = store.hold(plane, pages);
+            }
+            return HoldingSink{{at, stride, rows, cols, plane, &pages}, slot >= 0 ? &store : nullptr, slot, &nonzero};
+        });
+        if (store.holds_any()) store.merge(at, stride, rows, cols, pages);
     };
-    quadrant(array, top_rows, left_cols, plane_counts[0]);
-    if (right_cols > 0) quadrant(array + left_cols, top_rows, right_cols, plane_counts[1]);
-    if (bottom_rows > 0) quadrant(bottom, bottom_rows, left_cols, plane_counts[1]);
-    if (bottom_rows > 0 && right_cols > 0) quadrant(bottom + left_cols, bottom_rows, right_cols, plane_counts[2]);
+    // The planes of the top quadrants may be held in the bottom half, those of the third
+    // quadrant in the fourth.
+    auto* const bottom_bytes = reinterpret_cast<std::uint8_t*>(bottom);
+    const std::ptrdiff_t row_bytes = stride * static_cast<std::ptrdiff_t>(sizeof(std::int32_t));
+    const auto in_bottom = [&](int rows, int cols) {
+        return PlaneStore(bottom_rows > 0 ? bottom_bytes : nullptr, 1, bottom_rows * row_bytes, 0, rows, cols);
+    };
+    quadrant(array, top_rows, left_cols, plane_counts[0], in_bottom(top_rows, left_cols));
+    if (right_cols > 0) quadrant(array + left_cols, top_rows, right_cols, plane_counts[1], in_bottom(top_rows, right_cols));
+    if (bottom_rows > 0)
+        quadrant(bottom, bottom_rows, left_cols, plane_counts[1],
+                 PlaneStore(right_cols > 0 ? bottom_bytes + left_cols * sizeof(std::int32_t) : nullptr, bottom_rows,
+                            right_cols * static_cast<std::ptrdiff_t>(sizeof(std::int32_t)), row_bytes, bottom_rows,
+                            left_cols));
+    if (bottom_rows > 0 && right_cols > 0)
+        quadrant(bottom + left_cols, bottom_rows, right_cols, plane_counts[2], PlaneStore());
 
     pages.write_deferred();
 

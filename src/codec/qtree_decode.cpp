@@ -660,8 +660,10 @@ std::size_t read_nybbles(BitReader& r, std::ptrdiff_t count, std::uint8_t* out) 
 // grows with the data decoded. Huge pages cut the page faults, which cost more than
 // decoding on one thread, but one value written commits a whole 2 MiB region. So a region
 // gets huge pages only at its first write, and only while the nonzero level-0 values
-// decoded so far number 8192 for every huge region given: no more than 256 bytes per
-// value, where small pages take up to 4096 bytes for an isolated one. A region first
+// decoded so far number 1024 for every huge region given: no more than 2 KiB per value,
+// where small pages take up to 4096 bytes for an isolated one (with 8192 per region, more
+// of the frame's first planes went through the lists: 1024 decoded it 1.5 ms sooner on one
+// thread, medians of 31 interleaved runs, and the mosaic as fast). A region first
 // written before the count allows it is deferred: its cells are not written then, each
 // nonzero bit bound for it is kept in a list (4 bytes a bit) and ORed in when the region
 // gets huge pages at a later write, or by write_deferred() after the last plane (turning
@@ -748,7 +750,7 @@ public:
 
 private:
     static constexpr std::uintptr_t region = std::uintptr_t{2} << 20;
-    static constexpr std::size_t values_per_region = 8192;
+    static constexpr std::size_t values_per_region = 1024;
     static constexpr std::size_t outside = ~std::size_t{0};
     enum : std::uint8_t { unwritten, deferred, small_pages, huge_pages };
 

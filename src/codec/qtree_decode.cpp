@@ -15,6 +15,9 @@
 //   that handles 16 block values (32 cells per row) per step with AVX2, 8 with SSE2 (the
 //   processor's, checked at run time) and skips all-zero steps; it serves the direct form
 //   and qtree_merge_plane as well;
+// - on one thread, the dense low planes of the first three quadrants are held in the part
+//   of the array decoded later and merged up to 8 at once, a byte of bits per cell gathered
+//   over them (32 values a step with AVX2), in one pass over the cells (PlaneStore);
 // - direct planes take 32 values per 16 bytes straight from the input block with SSE2,
 //   else 14 per refill of the bit buffer, counting the nonzero ones as they go;
 // - the sign pass handles 8 coefficients per step, in one vector with AVX2 (checked at run

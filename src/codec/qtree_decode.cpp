@@ -1541,11 +1541,13 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
 
 namespace {
 
-// Three slots, about 1/13 byte per pixel each: the planes whose merge first writes many
-// pages (zeroing them) take longer to merge than to read, and with only two slots the reader
-// waited for them. A fourth would let it read on a little further, but the slots' memory,
-// at its fullest when the last quadrant's planes are read, is part of the peak.
-constexpr std::uint32_t slot_count = 3;
+// Four slots, about 1/13 byte per pixel each: the planes whose merge first writes many
+// pages (zeroing them) take longer to merge than to read, and with fewer slots the reader
+// waited for them (with three, 1.5 ms longer on the frame, medians of 41 interleaved runs;
+// the mosaic as fast). The slots' memory, at its fullest when the last quadrant's planes
+// are read, is part of the peak: a fourth raised it by about 0.05 byte a pixel (it once
+// took it past 4.25, before the array was left in small pages on several threads).
+constexpr std::uint32_t slot_count = 4;
 
 // One job in a slot: its quadrant, plane and what the reader has filled, in one of three
 // forms, so that the reading thread reads on while the merging threads do the rest:

@@ -18,6 +18,7 @@
 #include "base/thread_pool.hpp"
 #include "kovrant/compress.hpp"
 #include "kovrant/decompress.hpp"
+#include "kovrant/kovrant.h"
 #include "support/test_support.hpp"
 
 namespace kovrant {
@@ -103,6 +104,71 @@ TEST(threads, output_is_the_same_for_every_thread_count) {
                             << size.nrows << " x " << size.ncols << " scale " << scale << " " << format
                             << (smooth ? " -s" : "") << " threads " << threads;
                 }
+        }
+    }
+}
+
+// The library's other ways to the pixels, past the small-image size so that the threads
+// are used: decompress_image, and the decoder's 16- and 32-bit copies and its written
+// picture and FITS file, give on several threads what they give on one, lossless and lossy,
+// with and without smoothing.
+TEST(threads, the_library_gives_the_same_pixels_on_every_thread_count) {
+    const std::int32_t nrows = 731, ncols = 719;
+    for (const std::int32_t scale : {1, 16}) {
+        CompressSettings settings;
+        settings.scale = scale;
+        const Bytes file = compress_image(sky(nrows, ncols, 5 + static_cast<std::uint64_t>(scale)), nrows, ncols,
+                                          settings, cards_for(nrows, ncols));
+        for (const bool smooth : {false, true}) {
+            SCOPED_TRACE("scale " + std::to_string(scale) + (smooth ? " -s" : ""));
+            struct Result {
+                std::vector<std::int32_t> image, wide;
+                std::vector<std::int16_t> narrow;
+                Bytes png, fits;
+                bool operator==(const Result&) const = default;
+            };
+            const auto run = [&](int threads) {
+                Result r;
+                const DecodedImage decoded = decompress_image({file.data(), file.size()}, smooth, 0, threads);
+                r.image.assign(decoded.image.data(), decoded.image.data() + decoded.image.size());
+                r.narrow.resize(static_cast<std::size_t>(nrows) * ncols);
+                r.wide.resize(r.narrow.size());
+                for (const kovrant_format format : {KOVRANT_FORMAT_RAW, KOVRANT_FORMAT_PNG, KOVRANT_FORMAT_FITS}) {
+                    kovrant_decoder* dec = kovrant_decoder_create();
+                    EXPECT_EQ(kovrant_decoder_set_source_memory(dec, file.data(), file.size()), KOVRANT_OK);
+                    EXPECT_EQ(kovrant_decoder_set_threads(dec, static_cast<unsigned>(threads)), KOVRANT_OK);
+                    EXPECT_EQ(kovrant_decoder_set_smoothing(dec, smooth ? 1 : 0), KOVRANT_OK);
+                    EXPECT_EQ(kovrant_decoder_set_comment_time(dec, 0), KOVRANT_OK);
+                    EXPECT_EQ(kovrant_decoder_set_output_format(dec, format), KOVRANT_OK);
+                    if (format == KOVRANT_FORMAT_RAW) {
+                        EXPECT_EQ(kovrant_decoder_decode_int16(dec, r.narrow.data(), ncols), KOVRANT_OK);
+                        EXPECT_EQ(kovrant_decoder_decode_int32(dec, r.wide.data(), ncols), KOVRANT_OK);
+                    } else {
+                        Bytes& to = format == KOVRANT_FORMAT_PNG ? r.png : r.fits;
+                        EXPECT_EQ(kovrant_decoder_set_sink_callback(
+                                      dec,
+                                      [](void* user, const void* data, size_t size) -> size_t {
+                                          auto* bytes = static_cast<Bytes*>(user);
+                                          bytes->insert(bytes->end(), static_cast<const std::uint8_t*>(data),
+                                                        static_cast<const std::uint8_t*>(data) + size);
+                                          return size;
+                                      },
+                                      &to),
+                                  KOVRANT_OK);
+                        EXPECT_EQ(kovrant_decoder_write(dec), KOVRANT_OK);
+                    }
+                    kovrant_decoder_destroy(dec);
+                }
+                return r;
+            };
+            const Result one = run(1);
+            EXPECT_EQ(one.image.size(), static_cast<std::size_t>(nrows) * ncols);
+            EXPECT_FALSE(one.png.empty());
+            for (std::size_t k = 0; k < one.image.size(); ++k) {
+                ASSERT_EQ(one.wide[k], one.image[k]) << k;
+                ASSERT_EQ(one.narrow[k], static_cast<std::int16_t>(one.image[k])) << k;
+            }
+            for (const int threads : thread_counts) EXPECT_TRUE(run(threads) == one) << "threads " << threads;
         }
     }
 }

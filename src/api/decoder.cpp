@@ -164,7 +164,9 @@ void DecoderCore::read_body() {
     keeping_header([&] {
         d_.pool.set_threads(thread_count_for(d_.threads, d_.image.size()));
         allocate_image(d_.image);
-        decode_body(in_, d_.image, &d_.pool);
+        // Signs the last level can apply as it reads the rows are left to reconstruct_image.
+        d_.signs = PendingSigns{};
+        decode_body(in_, d_.image, &d_.pool, d_.output_format == "png" ? nullptr : &d_.signs);
     });
     step_ = Step::body;
 }

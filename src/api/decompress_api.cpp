@@ -44,7 +44,7 @@ DecodedImage decompress_image(ByteView file, bool smooth, std::size_t max_pixels
     }
 
     Image& im = d.image;
-    (void)reconstruct_pixels(im.pixels.get(), im.nrows, im.ncols, smooth, im.scale_factor, d.pool);
+    (void)reconstruct_pixels(im.pixels.get(), im.nrows, im.ncols, smooth, im.scale_factor, d.pool, &d.signs);
     result.image = std::move(im);
     return result;
 }

@@ -27,20 +27,22 @@ void keeping_header(OutputStream& out, HeaderState& header, Stage stage) {
 }  // namespace
 
 Image decode(InputStream& in, OutputStream* out, std::string& output_format, HeaderState& header,
-             std::time_t now, std::size_t max_pixels, ThreadPool* pool, int threads) {
+             std::time_t now, std::size_t max_pixels, ThreadPool* pool, int threads, PendingSigns* signs) {
     const LeadingHeader lead = read_leading_header(in, out, output_format, header, now);
     Image image = read_stream_header(in, lead.next, max_pixels);
     if (lead.kind == HeaderKind::none && output_format == "fits" && out != nullptr)
         write_minimal_header(*out, image.nrows, image.ncols, 16, "INTEGER*2");
     if (pool != nullptr) pool->set_threads(thread_count_for(threads, image.size()));
     allocate_image(image);
-    decode_body(in, image, pool);
+    // A picture takes its rows in order, where the last level cannot apply them.
+    decode_body(in, image, pool, output_format == "png" ? nullptr : signs);
     return image;
 }
 
 void decode_stage(InputStream& in, OutputStream& out, Decompression& d) {
     keeping_header(out, d.header, [&] {
-        d.image = decode(in, &out, d.output_format, d.header, d.now, d.max_pixels, &d.pool, d.threads);
+        d.signs = PendingSigns{};
+        d.image = decode(in, &out, d.output_format, d.header, d.now, d.max_pixels, &d.pool, d.threads, &d.signs);
     });
 }
 
@@ -48,9 +50,10 @@ void reconstruct_image(Decompression& d) {
     Image& im = d.image;
     // A picture reads its rows in order; the other outputs take each from where it lies.
     if (d.output_format == "png")
-        d.extremes = reconstruct_pixels(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor, d.pool);
+        d.extremes = reconstruct_pixels(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor, d.pool, &d.signs);
     else
-        d.extremes = reconstruct_pixels(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor, d.pool, d.rows);
+        d.extremes =
+            reconstruct_pixels(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor, d.pool, d.rows, &d.signs);
 }
 
 void write_image(OutputStream& out, Decompression& d, bool consume_pixels) {

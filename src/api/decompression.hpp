@@ -9,6 +9,7 @@
 
 #include "base/input.hpp"
 #include "base/output_stream.hpp"
+#include "base/pending_signs.hpp"
 #include "base/row_order.hpp"
 #include "base/thread_pool.hpp"
 #include "base/value_range.hpp"
@@ -27,10 +28,11 @@ namespace kovrant {
 // A nonzero max_pixels refuses larger images before anything is allocated.
 // Throws Error on every failure.
 // With a pool, it is given thread_count_for(threads, pixels) threads once the image size
-// is known, and the body is decoded on them.
+// is known, and the body is decoded on them. With signs, for outputs other than "png", some
+// signs may be left there for reconstruct_pixels.
 [[nodiscard]] Image decode(InputStream& in, OutputStream* out, std::string& output_format,
                            HeaderState& header, std::time_t now, std::size_t max_pixels = 0,
-                           ThreadPool* pool = nullptr, int threads = 1);
+                           ThreadPool* pool = nullptr, int threads = 1, PendingSigns* signs = nullptr);
 
 // One decompression: what it needs besides its streams, and what it has produced so far.
 struct Decompression {
@@ -43,6 +45,7 @@ struct Decompression {
     ThreadPool pool;            // sized for the image once its stream header is read
     HeaderState header;
     Image image;
+    PendingSigns signs;                  // what decode_stage left of the signs of d.image
     std::optional<ValueRange> extremes;  // of the pixels, when reconstruct_image found them
     RowOrder rows;                       // where reconstruct_image left each row of the image
 };

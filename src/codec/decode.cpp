@@ -30,12 +30,12 @@ void allocate_image(Image& image) {
     if (!image.pixels) fail("decode: insufficient memory\n");
 }
 
-void decode_body(InputStream& in, Image& image, ThreadPool* pool) {
+void decode_body(InputStream& in, Image& image, ThreadPool* pool, PendingSigns* pending) {
     const std::int32_t dc_value = read_be32(in);
     std::uint8_t plane_counts[3];
     read_exact(in, plane_counts, 3);
     if (pool != nullptr)
-        decode_coefficients(in, image.pixels.get(), image.nrows, image.ncols, plane_counts, *pool);
+        decode_coefficients(in, image.pixels.get(), image.nrows, image.ncols, plane_counts, *pool, pending);
     else
         decode_coefficients(in, image.pixels.get(), image.nrows, image.ncols, plane_counts);
     image.pixels[0] = dc_value;

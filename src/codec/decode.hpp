@@ -7,6 +7,7 @@
 #include "base/bit_reader.hpp"
 #include "base/input.hpp"
 #include "base/level_count.hpp"
+#include "base/pending_signs.hpp"
 #include "kovrant/image.hpp"
 
 namespace kovrant {
@@ -18,8 +19,10 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
                          const std::uint8_t plane_counts[3]);
 // The same on the threads of `pool`: one reads the codes while the others merge the planes
 // read before. The array and every failure are those of the single-threaded decoding.
+// With `pending`, the signs of the cells outside the first quadrant may be left there for
+// the inverse transform (reconstruct_pixels) to apply; every failure is still found here.
 void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-                         const std::uint8_t plane_counts[3], ThreadPool& pool);
+                         const std::uint8_t plane_counts[3], ThreadPool& pool, PendingSigns* pending = nullptr);
 
 // The reading thread's part of decode_coefficients on several threads, by itself: every
 // plane read and handed over, none merged; the array is left unwritten (its huge-page

@@ -45,6 +45,7 @@
 #endif
 
 #include "base/cpu_features.hpp"
+#include "base/pending_signs.hpp"
 #include "base/thread_pool.hpp"
 #include "codec/decode.hpp"
 #include "codec/qtree_steps.hpp"
@@ -1938,8 +1939,21 @@ void populate_for_write(std::uint8_t* begin, std::uint8_t* end) {
 // pass over the rest reports it exactly. The waiting threads first give the bytes' buffer
 // its pages, a share each, so that the reading thread takes no page fault there (a few
 // thousand on a large image). Precondition: r is at a byte boundary.
+// Signs the count cells at `cells` from bit first_bit[row] of the pending signs on.
+void sign_pending_row(const PendingSigns& signs, std::int64_t row, std::int32_t* cells, std::size_t count) {
+    const std::uint64_t bit = signs.first_bit[static_cast<std::size_t>(row)];
+    const std::size_t byte = static_cast<std::size_t>(bit / 8);
+    InputStream own = memory_input({signs.bytes.get() + byte, signs.size - byte});
+    BitReader b{&own};
+    if (bit % 8 != 0) (void)input_nbits(b, static_cast<int>(bit % 8));
+    apply_signs(b, cells, count);
+}
+
+// With `pending`, once every sign byte has come: the first quadrant's cells are signed
+// (the inverse transform's upper levels read them), the others' signs are left in *pending
+// with the first bit of each row, from the rows' counts.
 void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-                             const std::uint32_t* row_nonzero, ThreadPool& pool) {
+                             const std::uint32_t* row_nonzero, ThreadPool& pool, PendingSigns* pending) {
     const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
     struct Band {
         std::size_t begin = 0, end = 0, nonzero = 0;
@@ -1979,7 +1993,7 @@ void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::int32_t nro
     }
     return_unread_bytes(r);  // the input stands at the first sign byte, nothing held
     const std::size_t need = (total + 7) / 8;
-    const auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(need);
+    auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(need);
     const auto sign_band = [&](Band& band) {
         InputStream own = memory_input({bytes.get() + band.nonzero / 8, band.last_byte - band.nonzero / 8});
         BitReader b{&own};
@@ -1995,7 +2009,8 @@ void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::int32_t nro
             populate_for_write(bytes.get() + need * share / helpers, bytes.get() + need * (share + 1) / helpers);
             Band& band = bands[static_cast<std::size_t>(task - 1)];
             band.arrived.wait(0, std::memory_order_acquire);
-            if (band.arrived.load(std::memory_order_acquire) == 1 && band.end != band.begin) sign_band(band);
+            if (pending == nullptr && band.arrived.load(std::memory_order_acquire) == 1 && band.end != band.begin)
+                sign_band(band);
             return;
         }
         // Read in pieces; each waiting thread is woken once, when its band's bytes are in.
@@ -2016,8 +2031,43 @@ void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::int32_t nro
         }
         while (next_band + 1 < bands.size()) hand_over(bands[next_band].last_byte <= got ? 1 : 2);
         Band& last = bands.back();
-        if (last.end != last.begin && got >= last.last_byte) sign_band(last);
+        if (pending == nullptr && last.end != last.begin && got >= last.last_byte) sign_band(last);
     });
+    if (pending != nullptr && got >= need) {
+        const auto rows = static_cast<std::size_t>(nrows);
+        const std::int32_t top_rows = half_up(nrows), left_cols = half_up(ncols);
+        std::vector<std::uint64_t> first_bit(rows);
+        std::vector<std::uint64_t> row_start(rows);
+        std::uint64_t bit = 0;
+        for (std::size_t i = 0; i < rows; ++i) {
+            row_start[i] = bit;
+            first_bit[i] = bit + (i < static_cast<std::size_t>(top_rows) ? row_nonzero[2 * i] : 0u);
+            bit += std::uint64_t{row_nonzero[2 * i]} + row_nonzero[2 * i + 1];
+        }
+        if (bit == total) {
+            pool.parallel_bands(static_cast<std::size_t>(top_rows), 1, 64, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i) {
+                    if (row_nonzero[2 * i] == 0) continue;
+                    const std::size_t byte = static_cast<std::size_t>(row_start[i] / 8);
+                    InputStream own = memory_input({bytes.get() + byte, need - byte});
+                    BitReader b{&own};
+                    if (row_start[i] % 8 != 0) (void)input_nbits(b, static_cast<int>(row_start[i] % 8));
+                    apply_signs(b, array + i * width, static_cast<std::size_t>(left_cols));
+                }
+            });
+            pending->bytes = std::move(bytes);
+            pending->size = need;
+            pending->first_bit = std::move(first_bit);
+            pending->top_rows = top_rows;
+            pending->left_cols = left_cols;
+            pending->sign_row = &sign_pending_row;
+            return;
+        }
+        // Counts that do not add up (they always do): the bands signed here after all.
+        for (Band& b : bands)
+            if (b.end != b.begin) sign_band(b);
+        return;
+    }
     if (got < need) {
         // The first band not signed, and the rest after it, as one thread signs them.
         std::size_t k = 0;
@@ -2216,7 +2266,7 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
 }
 
 void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-                         const std::uint8_t plane_counts[3], ThreadPool& pool) {
+                         const std::uint8_t plane_counts[3], ThreadPool& pool, PendingSigns* pending) {
     for (int c = 0; c < 3; ++c)
         if (plane_counts[c] > max_plane_count) fail("dodecode: bad plane count %d\n", plane_counts[c]);
     BitReader r{&in};
@@ -2232,7 +2282,7 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
         if (row_nonzero && decode_planes_in_parallel(r, array, nrows, ncols, plane_counts, pool, row_nonzero.get())) {
             if (input_nbits(r, 4) != 0) fail("dodecode: bad bit plane values\n");
             reset_bit_input(r);
-            apply_signs_in_parallel(r, array, nrows, ncols, row_nonzero.get(), pool);
+            apply_signs_in_parallel(r, array, nrows, ncols, row_nonzero.get(), pool, pending);
             return;
         }
     }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/input.hpp"
+#include "base/pending_signs.hpp"
 #include "kovrant/image.hpp"
 
 namespace kovrant {
@@ -28,6 +29,7 @@ void allocate_image(Image& image);
 
 // Reads the DC value, the plane counts and the coded body into the zeroed pixels of image:
 // the coefficient array with the DC value in place; on the pool's threads when one is given.
-void decode_body(InputStream& in, Image& image, ThreadPool* pool = nullptr);
+// With `pending`, some signs may be left there (see decode_coefficients).
+void decode_body(InputStream& in, Image& image, ThreadPool* pool = nullptr, PendingSigns* pending = nullptr);
 
 }  // namespace kovrant

@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/thread_pool.hpp"
 #include "base/level_count.hpp"
+#include "base/pending_signs.hpp"
 #include "base/value_range.hpp"
 #include "transform/strips.hpp"
 #include "transform/transform.hpp"
@@ -327,11 +328,13 @@ KOVRANT_ALWAYS_INLINE void lone_row_blocks(const std::int32_t* __restrict s_of, 
 // row interleave and their blocks. copy holds 2 * m values. With a nonzero split_half the
 // columns are not interleaved: pair p is made from rows p and split_half + p, and its two
 // rows are left there (the split order of RowOrder).
+// With signs (only with a split_half), the signs the decoder left are applied to each
+// row's copy before its blocks are made.
 template <int Shift, bool RoundCross, bool Scaled, bool Track>
 KOVRANT_ALWAYS_INLINE void level_rows_body(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
                                            std::int32_t* copy, std::ptrdiff_t first_pair, std::ptrdiff_t end_pair,
                                            const Level& lv, std::uint32_t factor, ValueRange* range,
-                                           std::int32_t split_half) {
+                                           std::int32_t split_half, const PendingSigns* signs) {
     const std::int32_t h = half_up(m);
     const std::int32_t pairs = m / 2;
     const bool lone_col = (m & 1) != 0;
@@ -344,9 +347,15 @@ KOVRANT_ALWAYS_INLINE void level_rows_body(std::int32_t* array, std::int32_t n, 
     for (std::ptrdiff_t p = first_pair; p < end_pair; ++p) {
         std::int32_t* const row0 = array + step * p * ncols;
         std::memcpy(even, row0, bytes);
+        const auto sign = [&](std::int64_t row, std::int32_t* cells) {
+            const std::int32_t from = signs->first_col(row);
+            if (from < m) signs->sign_row(*signs, row, cells + from, static_cast<std::size_t>(m - from));
+        };
+        if (signs != nullptr) sign(p, even);
         if (2 * p + 1 < n) {
             std::int32_t* const row1 = row0 + gap;
             std::memcpy(odd, row1, bytes);
+            if (signs != nullptr) sign(split_half + p, odd);
             pair_blocks<Shift, RoundCross, Scaled, Track>(even, even + h, odd, odd + h, row0, row1, pairs, lone_col, lv,
                                                           factor, seen);
         } else {
@@ -357,14 +366,14 @@ KOVRANT_ALWAYS_INLINE void level_rows_body(std::int32_t* array, std::int32_t n, 
 }
 
 using LevelRows = void (*)(std::int32_t*, std::int32_t, std::int32_t, std::ptrdiff_t, std::int32_t*, std::ptrdiff_t,
-                           std::ptrdiff_t, const Level&, std::uint32_t, ValueRange*, std::int32_t);
+                           std::ptrdiff_t, const Level&, std::uint32_t, ValueRange*, std::int32_t, const PendingSigns*);
 
 template <int Shift, bool RoundCross, bool Scaled, bool Track>
 void level_rows(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols, std::int32_t* copy,
                 std::ptrdiff_t first_pair, std::ptrdiff_t end_pair, const Level& lv, std::uint32_t factor,
-                ValueRange* range, std::int32_t split_half) {
+                ValueRange* range, std::int32_t split_half, const PendingSigns* signs) {
     level_rows_body<Shift, RoundCross, Scaled, Track>(array, n, m, ncols, copy, first_pair, end_pair, lv, factor, range,
-                                                      split_half);
+                                                      split_half, signs);
 }
 
 #if defined(__x86_64__) && !defined(KOVRANT_NO_SIMD)
@@ -373,9 +382,10 @@ template <int Shift, bool RoundCross, bool Scaled, bool Track>
 __attribute__((target("avx2"))) void level_rows_avx2(std::int32_t* array, std::int32_t n, std::int32_t m,
                                                      std::ptrdiff_t ncols, std::int32_t* copy, std::ptrdiff_t first_pair,
                                                      std::ptrdiff_t end_pair, const Level& lv, std::uint32_t factor,
-                                                     ValueRange* range, std::int32_t split_half) {
+                                                     ValueRange* range, std::int32_t split_half,
+                                                     const PendingSigns* signs) {
     level_rows_body<Shift, RoundCross, Scaled, Track>(array, n, m, ncols, copy, first_pair, end_pair, lv, factor, range,
-                                                      split_half);
+                                                      split_half, signs);
 }
 
 const bool has_avx2 = cpu_has_avx2();
@@ -404,6 +414,20 @@ std::int32_t parallel_strip_width(std::int32_t nrows, std::int32_t ncols, int th
     const std::size_t budget = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols) / 64;
     const auto width = static_cast<std::int32_t>(std::min<std::size_t>(strips::strip_columns, budget / per_column));
     return width >= strips::strip_columns ? strips::strip_columns : width >= 16 ? 16 : 8;
+}
+
+// The signs the decoder left, applied in a pass of their own, row by row.
+void apply_pending_signs(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, const PendingSigns& signs,
+                         ThreadPool& pool) {
+    pool.parallel_bands(static_cast<std::size_t>(nrows), 1, 64, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin; r < end; ++r) {
+            const auto row = static_cast<std::int64_t>(r);
+            const std::int32_t from = signs.first_col(row);
+            if (from < ncols)
+                signs.sign_row(signs, row, array + r * static_cast<std::size_t>(ncols) + static_cast<std::size_t>(from),
+                               static_cast<std::size_t>(ncols - from));
+        }
+    });
 }
 
 }  // namespace
@@ -450,9 +474,11 @@ namespace {
 // hinv on coefficients not yet multiplied by factor (1: multiplied already; smoothing needs
 // them multiplied); with track, the extremes of the pixels when they were found on the way.
 // With rows, the last level may leave its rows split (rows tells); else they are in order.
+// With signs (not empty), the signs the decoder left: applied by the last level as it
+// reads each row when it leaves its rows split, else first, in a pass of their own.
 std::optional<ValueRange> inverse_transform(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
                                             std::int32_t scale, std::uint32_t factor, bool track, ThreadPool& pool,
-                                            RowOrder* rows = nullptr) {
+                                            RowOrder* rows = nullptr, const PendingSigns* signs = nullptr) {
     const std::int32_t nmax = std::max(nrows, ncols);
     const int levels = level_count(nmax);
 
@@ -489,6 +515,8 @@ std::optional<ValueRange> inverse_transform(std::int32_t* array, std::int32_t nr
     RowCycles cycles;
     const bool have_cycles = cycles.reserve(nrows);
     const bool one_pass = !smoothing && (scratch_buffer.size >= two_rows || pair_copy) && have_cycles;
+    const bool signs_in_last_level = signs != nullptr && one_pass && rows != nullptr && nrows > 2 && levels > 0;
+    if (signs != nullptr && !signs_in_last_level) apply_pending_signs(array, nrows, ncols, *signs, workers);
     const auto copy_of = [&](std::size_t part) { return pair_copy ? pair_copy.get() : scratch_of(part); };
     if (!one_pass && factor != 1) {
         rescale_coefficients(array, nrows, ncols, s32(factor), workers);
@@ -523,7 +551,7 @@ std::optional<ValueRange> inverse_transform(std::int32_t* array, std::int32_t nr
             workers.parallel_bands(pairs, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
                 level_pass(array, n, m, stride, copy_of(part), static_cast<std::ptrdiff_t>(begin),
                            static_cast<std::ptrdiff_t>(end), lv, factor, ranges.empty() ? nullptr : &ranges[part],
-                           split_half);
+                           split_half, split_half != 0 && signs_in_last_level ? signs : nullptr);
             });
             if (split_half != 0) rows->half = split_half;
             continue;
@@ -580,21 +608,25 @@ void hinv(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smoo
 }
 
 std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
-                                             std::int32_t scale, ThreadPool& pool) {
+                                             std::int32_t scale, ThreadPool& pool, const PendingSigns* signs) {
+    if (signs != nullptr && signs->empty()) signs = nullptr;
     if (smooth && (scale >> 1) > 0) {
+        if (signs != nullptr) apply_pending_signs(array, nrows, ncols, *signs, pool);
         // Smoothing reads the differences multiplied already.
         rescale_coefficients(array, nrows, ncols, scale, pool);
         hinv(array, nrows, ncols, smooth, scale, pool);
         return std::nullopt;
     }
-    return inverse_transform(array, nrows, ncols, smooth, scale, scale > 1 ? u32(scale) : 1, true, pool);
+    return inverse_transform(array, nrows, ncols, smooth, scale, scale > 1 ? u32(scale) : 1, true, pool, nullptr, signs);
 }
 
 std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
-                                             std::int32_t scale, ThreadPool& pool, RowOrder& rows) {
+                                             std::int32_t scale, ThreadPool& pool, RowOrder& rows,
+                                             const PendingSigns* signs) {
     rows = RowOrder{};
-    if (smooth && (scale >> 1) > 0) return reconstruct_pixels(array, nrows, ncols, smooth, scale, pool);
-    return inverse_transform(array, nrows, ncols, smooth, scale, scale > 1 ? u32(scale) : 1, true, pool, &rows);
+    if (signs != nullptr && signs->empty()) signs = nullptr;
+    if (smooth && (scale >> 1) > 0) return reconstruct_pixels(array, nrows, ncols, smooth, scale, pool, signs);
+    return inverse_transform(array, nrows, ncols, smooth, scale, scale > 1 ? u32(scale) : 1, true, pool, &rows, signs);
 }
 
 }  // namespace kovrant

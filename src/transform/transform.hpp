@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/pending_signs.hpp"
 #include "base/row_order.hpp"
 #include "base/thread_pool.hpp"
 #include "base/value_range.hpp"
@@ -37,13 +38,16 @@ void hinv_interleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t stride,
 // level's coefficients are multiplied as its blocks are made, in fewer passes over the array.
 // Returns the smallest and largest pixel value when found on the way (without smoothing),
 // else nothing. Throws "hinv: insufficient memory\n" before changing anything.
-[[nodiscard]] std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-                                                           bool smooth, std::int32_t scale, ThreadPool& pool);
-// The same, the rows of the last level left split where that saves a pass over the array
-// (without smoothing); rows tells where each row of the image lies.
+// With signs, the signs the decoder left there are applied first.
 [[nodiscard]] std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                                                            bool smooth, std::int32_t scale, ThreadPool& pool,
-                                                           RowOrder& rows);
+                                                           const PendingSigns* signs = nullptr);
+// The same, the rows of the last level left split where that saves a pass over the array
+// (without smoothing); rows tells where each row of the image lies. The signs the decoder
+// left are applied by the last level as it reads each row where it leaves them split.
+[[nodiscard]] std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                                                           bool smooth, std::int32_t scale, ThreadPool& pool,
+                                                           RowOrder& rows, const PendingSigns* signs = nullptr);
 
 // Smooths the difference coefficients of one interleaved n x m level (row stride ncols).
 void hinv_smooth(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,

@@ -1931,14 +1931,6 @@ void populate_for_write(std::uint8_t* begin, std::uint8_t* end) {
 #endif
 }
 
-// apply_signs on the pool's threads. The sign bits of a band start where the nonzero
-// coefficients in front of it end, so once the bands are counted each is signed on its own
-// from the bytes of the signs, as soon as they are read: the caller's thread reads them and
-// then signs the last band, every other thread waits for the bytes of its band. When the
-// input ends early, the bands whose bytes are all there are signed, and the single-threaded
-// pass over the rest reports it exactly. The waiting threads first give the bytes' buffer
-// its pages, a share each, so that the reading thread takes no page fault there (a few
-// thousand on a large image). Precondition: r is at a byte boundary.
 // Signs the count cells at `cells` from bit first_bit[row] of the pending signs on.
 void sign_pending_row(const PendingSigns& signs, std::int64_t row, std::int32_t* cells, std::size_t count) {
     const std::uint64_t bit = signs.first_bit[static_cast<std::size_t>(row)];
@@ -1949,9 +1941,18 @@ void sign_pending_row(const PendingSigns& signs, std::int64_t row, std::int32_t*
     apply_signs(b, cells, count);
 }
 
-// With `pending`, once every sign byte has come: the first quadrant's cells are signed
-// (the inverse transform's upper levels read them), the others' signs are left in *pending
-// with the first bit of each row, from the rows' counts.
+// apply_signs on the pool's threads. The sign bits of a band start where the nonzero
+// coefficients in front of it end, so once the bands are counted each is signed on its own
+// from the bytes of the signs, as soon as they are read: the caller's thread reads them and
+// then signs the last band, every other thread waits for the bytes of its band. When the
+// input ends early, the bands whose bytes are all there are signed, and the single-threaded
+// pass over the rest reports it exactly. The waiting threads first give the bytes' buffer
+// its pages, a share each, so that the reading thread takes no page fault there (a few
+// thousand on a large image). Precondition: r is at a byte boundary.
+// With `pending`, no band is signed as its bytes come; once every sign byte has come, the
+// first quadrant's cells are signed (the inverse transform's upper levels read them) and the
+// others' signs are left in *pending, with the first bit of each row from the rows' counts.
+// When the input ends early, it goes on as without.
 void apply_signs_in_parallel(BitReader& r, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                              const std::uint32_t* row_nonzero, ThreadPool& pool, PendingSigns* pending) {
     const std::size_t n = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);

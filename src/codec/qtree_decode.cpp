@@ -2175,13 +2175,18 @@ public:
     // Takes `plane` into the next slot when there is one, within reach of the planes held
     // (less than 8 planes below the first), and its rows' pages are decided: its slot, or -1.
     int hold(int plane, HugePages& pages) {
-        if (held_ == capacity_ || (held_ > 0 && planes_[0] - plane >= max_held)) return -1;
+        if (!fits(plane)) return -1;
         if (!pages.claim(slot(held_, 0), slot(held_, rows0_ - 1) + slot_bytes_)) return -1;
         planes_[static_cast<std::size_t>(held_)] = plane;
         return held_++;
     }
 
     [[nodiscard]] bool holds_any() const { return held_ > 0; }
+
+    // Whether `plane` has a slot free within reach of the planes held.
+    [[nodiscard]] bool fits(int plane) const {
+        return held_ < capacity_ && (held_ == 0 || planes_[0] - plane < max_held);
+    }
 
     // Where row i of the plane in slot k is placed.
     std::uint8_t* place(int k, std::ptrdiff_t i) {
@@ -2304,11 +2309,9 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
             before = nonzero;
             nonzero = 0;
             const bool dense = before > 0 && before >= values / 16;
-            int slot = dense ? store.hold(plane, pages) : -1;
-            if (dense && slot < 0 && store.holds_any()) {  // full, or too far below the planes held
-                store.merge(at, stride, rows, cols, pages);
-                slot = store.hold(plane, pages);
-            }
+            // A full batch, or one too far above this plane, is merged first.
+            if (dense && store.holds_any() && !store.fits(plane)) store.merge(at, stride, rows, cols, pages);
+            const int slot = dense ? store.hold(plane, pages) : -1;
             return HoldingSink{{at, stride, rows, cols, plane, &pages}, slot >= 0 ? &store : nullptr, slot, &nonzero};
         });
         if (store.holds_any()) store.merge(at, stride, rows, cols, pages);

@@ -705,6 +705,51 @@ TEST(decode_coefficients, dense_low_planes_decode_as_encoded_in_every_shape) {
     }
 }
 
+// On one thread a fourth quadrant of 16 planes or fewer is decoded in 16-bit cells, its
+// planes held beside them and merged in batches: quadrants around the 64-cell vector step,
+// odd and even, one row (its planes held apart), too narrow to hold two planes, more planes
+// than one batch, magnitudes up to 2^16 - 1, and 17 planes (32-bit cells as before). Each
+// decodes to what was encoded, on one thread and on two, to the body's last byte.
+TEST(decode_coefficients, fourth_quadrant_in_sixteen_bit_cells_decodes_as_encoded) {
+    const unsigned seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    struct Shape {
+        int nrows, ncols, dense_bits, top_bits;
+    };
+    const Shape shapes[] = {{2, 32, 7, 16},   {3, 34, 5, 16},   {6, 130, 7, 16},   {8, 128, 14, 16},
+                            {9, 257, 7, 16},  {10, 259, 16, 16}, {33, 63, 7, 16},  {40, 18, 7, 16},
+                            {64, 4001, 7, 16}, {31, 200, 3, 16},  {30, 131, 7, 17}, {1, 40, 7, 16}};
+    for (const Shape& shape : shapes) {
+        const int nrows = shape.nrows, ncols = shape.ncols;
+        SCOPED_TRACE(std::to_string(nrows) + " x " + std::to_string(ncols) + ", " + std::to_string(shape.top_bits) +
+                     " bits");
+        std::vector<std::int32_t> original(static_cast<std::size_t>(nrows) * ncols);
+        const std::uint32_t top = (1u << shape.top_bits) - 1;
+        for (auto& c : original) {
+            std::uint32_t magnitude = static_cast<std::uint32_t>(rng()) % (1u << shape.dense_bits);
+            if (rng() % 61 == 0) magnitude |= static_cast<std::uint32_t>(rng()) & top;
+            c = static_cast<std::int32_t>(rng() % 2 ? 0u - magnitude : magnitude);
+        }
+        original.back() = static_cast<std::int32_t>(top);  // the top plane in the fourth quadrant
+        std::vector<std::int32_t> work = original;
+        Bytes file;
+        OutputStream out = memory_output(file);
+        (void)encode(out, work.data(), nrows, ncols, 1);
+        const Stream stream = split_stream(file);
+        for (const int threads : {1, 2}) {
+            SCOPED_TRACE("threads " + std::to_string(threads));
+            ThreadPool pool(threads);
+            std::vector<std::int32_t> got(original.size(), 0);
+            InputStream in = memory_input(stream.body);
+            decode_coefficients(in, got.data(), nrows, ncols, stream.counts, pool);
+            EXPECT_EQ(in.next - stream.body.data(), static_cast<std::ptrdiff_t>(stream.body.size()));
+            got[0] = original[0];  // dc_value travels in the header
+            ASSERT_TRUE(got == original);
+        }
+    }
+}
+
 // A body of several input blocks read from a file: the reads cross block ends at every
 // kind of place, and the file is left right behind the body.
 TEST(decode_coefficients, body_read_from_a_file_across_input_blocks) {

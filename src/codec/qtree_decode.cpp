@@ -431,21 +431,31 @@ struct HeldRows {
     int low = 0;
 };
 
+// The bits of the four cells of held value j gathered over the planes, bit bits[k] from
+// plane k: b3 for the upper left cell, b2 the upper right, b1 and b0 below them.
+struct GroupBits {
+    std::uint32_t b3 = 0, b2 = 0, b1 = 0, b0 = 0;
+};
+KOVRANT_ALWAYS_INLINE GroupBits gather_held(const HeldRows& h, std::ptrdiff_t j) {
+    GroupBits g;
+    for (int k = 0; k < h.count; ++k) {
+        const std::uint32_t v = h.rows[k][j];
+        const unsigned bit = h.bits[k];
+        g.b3 |= ((v >> 3) & 1u) << bit;
+        g.b2 |= ((v >> 2) & 1u) << bit;
+        g.b1 |= ((v >> 1) & 1u) << bit;
+        g.b0 |= (v & 1u) << bit;
+    }
+    return g;
+}
+
 // The values from `first` on of a held row (half_up(width) values), one at a time: the
 // bits of each of its four cells gathered over the planes, then ORed in.
 void merge_held_values(const HeldRows& h, std::ptrdiff_t first, int width, std::int32_t* upper, std::int32_t* lower,
                        std::uintptr_t& upper_page, std::uintptr_t& lower_page) {
     const std::ptrdiff_t count = half_up(width);
     for (std::ptrdiff_t j = first; j < count; ++j) {
-        std::uint32_t b3 = 0, b2 = 0, b1 = 0, b0 = 0;
-        for (int k = 0; k < h.count; ++k) {
-            const std::uint32_t v = h.rows[k][j];
-            const unsigned bit = h.bits[k];
-            b3 |= ((v >> 3) & 1u) << bit;
-            b2 |= ((v >> 2) & 1u) << bit;
-            b1 |= ((v >> 1) & 1u) << bit;
-            b0 |= (v & 1u) << bit;
-        }
+        const auto [b3, b2, b1, b0] = gather_held(h, j);
         if ((b3 | b2 | b1 | b0) == 0) continue;
         const bool right = 2 * j + 1 < width;
         const std::ptrdiff_t last = right ? 2 * j + 1 : 2 * j;
@@ -490,12 +500,14 @@ __attribute__((target("avx2"))) KOVRANT_ALWAYS_INLINE void or_held_cells_avx2(st
     or_byte_cells_avx2(cells + 48, _mm256_extracti128_si256(hi, 1), low);
 }
 
-// The 64 cells a row of the 32 held values from j on: each cell's bits gathered over the
-// planes a byte per cell (bit bits[k] from plane k), the bytes of the upper row from value
-// bits 3 and 2, those of the lower from bits 1 and 0, interleaved, widened and ORed in.
-__attribute__((target("avx2"))) KOVRANT_ALWAYS_INLINE void merge_held_step_avx2(
-    const HeldRows& h, std::ptrdiff_t j, std::int32_t* upper, std::int32_t* lower, __m128i low,
-    std::uintptr_t& upper_page, std::uintptr_t& lower_page) {
+// The bits of the cells of the 32 held values from j on, gathered over the planes a byte
+// per cell (bit bits[k] from plane k): a3 and a2 for the even and odd cells of the upper
+// row (value bits 3 and 2), a1 and a0 for those of the lower (bits 1 and 0).
+struct GroupBytes {
+    __m256i a3, a2, a1, a0;
+};
+__attribute__((target("avx2"))) KOVRANT_ALWAYS_INLINE GroupBytes gather_held_avx2(const HeldRows& h,
+                                                                                std::ptrdiff_t j) {
     const __m256i c8 = _mm256_set1_epi8(8), c4 = _mm256_set1_epi8(4), c2 = _mm256_set1_epi8(2),
                   c1 = _mm256_set1_epi8(1);
     __m256i a3 = _mm256_setzero_si256(), a2 = a3, a1 = a3, a0 = a3;
@@ -507,6 +519,15 @@ __attribute__((target("avx2"))) KOVRANT_ALWAYS_INLINE void merge_held_step_avx2(
         a1 = _mm256_or_si256(a1, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, c2), c2), bit));
         a0 = _mm256_or_si256(a0, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(v, c1), c1), bit));
     }
+    return {a3, a2, a1, a0};
+}
+
+// The 64 cells a row of the 32 held values from j on: their gathered bytes interleaved,
+// widened and ORed in.
+__attribute__((target("avx2"))) KOVRANT_ALWAYS_INLINE void merge_held_step_avx2(
+    const HeldRows& h, std::ptrdiff_t j, std::int32_t* upper, std::int32_t* lower, __m128i low,
+    std::uintptr_t& upper_page, std::uintptr_t& lower_page) {
+    const auto [a3, a2, a1, a0] = gather_held_avx2(h, j);
     const __m256i any = _mm256_or_si256(_mm256_or_si256(a3, a2), _mm256_or_si256(a1, a0));
     if (_mm256_testz_si256(any, any)) return;
     or_held_cells_avx2(upper + 2 * j, a3, a2, low, upper_page);
@@ -540,6 +561,109 @@ KOVRANT_ALWAYS_INLINE void merge_held_row(const HeldRows& h, int width, std::int
     }
 #endif
     merge_held_row_portable(h, width, upper, lower);
+}
+
+// ---- Held planes into 16-bit cells ---------------------------------------------------
+//
+// The cells of a quadrant whose magnitudes fit 16 bits, kept two bytes each while it is
+// decoded (see NarrowQuadrant). The type may alias the 32-bit cells whose place it takes.
+using NarrowCell = std::uint16_t __attribute__((may_alias));
+
+// The values from `first` on of a held row into a pair of 16-bit rows, upper and lower (null
+// when the quadrant's last row is odd), width cells each: ORed in place or, when `widen`,
+// each cell with its bits written as a 32-bit cell at out_upper or out_lower.
+template <bool widen>
+void narrow_values(const HeldRows& h, std::ptrdiff_t first, int width, NarrowCell* upper, NarrowCell* lower,
+                   std::int32_t* out_upper, std::int32_t* out_lower) {
+    const auto put = [&](NarrowCell* cells, std::int32_t* out, std::ptrdiff_t c, std::uint32_t bits) {
+        const std::uint32_t v = cells[c] | bits << h.low;
+        if constexpr (widen)
+            out[c] = static_cast<std::int32_t>(v);
+        else
+            cells[c] = static_cast<std::uint16_t>(v);
+    };
+    const std::ptrdiff_t count = half_up(width);
+    for (std::ptrdiff_t j = first; j < count; ++j) {
+        const auto [b3, b2, b1, b0] = gather_held(h, j);
+        if (!widen && (b3 | b2 | b1 | b0) == 0) continue;
+        const bool right = 2 * j + 1 < width;
+        put(upper, out_upper, 2 * j, b3);
+        if (right) put(upper, out_upper, 2 * j + 1, b2);
+        if (lower == nullptr) continue;
+        put(lower, out_lower, 2 * j, b1);
+        if (right) put(lower, out_lower, 2 * j + 1, b0);
+    }
+}
+
+#ifdef KOVRANT_SSE2
+// 64 cells of a 16-bit row from their gathered bytes (the even cells' and the odd ones', as
+// for or_held_cells_avx2): ORed in, or with `widen` written as 32-bit cells to `out`.
+template <bool widen>
+__attribute__((target("avx2"))) KOVRANT_ALWAYS_INLINE void narrow_cells_avx2(NarrowCell* cells, std::int32_t* out,
+                                                                           __m256i even, __m256i odd, __m128i low) {
+    const __m256i lo = _mm256_unpacklo_epi8(even, odd), hi = _mm256_unpackhi_epi8(even, odd);
+    const __m128i bytes[4] = {_mm256_castsi256_si128(lo), _mm256_castsi256_si128(hi), _mm256_extracti128_si256(lo, 1),
+                              _mm256_extracti128_si256(hi, 1)};
+    for (int g = 0; g < 4; ++g) {
+        NarrowCell* const from = cells + 16 * g;
+        if constexpr (widen) {
+            const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+            const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 8));
+            __m256i* const to = reinterpret_cast<__m256i*>(out + 16 * g);
+            _mm256_storeu_si256(to, _mm256_or_si256(_mm256_cvtepu16_epi32(first),
+                                                    _mm256_sll_epi32(_mm256_cvtepu8_epi32(bytes[g]), low)));
+            _mm256_storeu_si256(to + 1, _mm256_or_si256(_mm256_cvtepu16_epi32(second),
+                                                        _mm256_sll_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(bytes[g], 8)), low)));
+        } else {
+            __m256i* const at = reinterpret_cast<__m256i*>(from);
+            _mm256_storeu_si256(at, _mm256_or_si256(_mm256_loadu_si256(at), _mm256_sll_epi16(_mm256_cvtepu8_epi16(bytes[g]), low)));
+        }
+    }
+}
+
+// The 32 held values from j on into their 64 cells a row.
+template <bool widen>
+__attribute__((target("avx2"))) KOVRANT_ALWAYS_INLINE void narrow_step_avx2(const HeldRows& h, std::ptrdiff_t j,
+                                                                          NarrowCell* upper, NarrowCell* lower,
+                                                                          std::int32_t* out_upper,
+                                                                          std::int32_t* out_lower, __m128i low) {
+    const auto [a3, a2, a1, a0] = gather_held_avx2(h, j);
+    if constexpr (!widen) {
+        const __m256i any = _mm256_or_si256(_mm256_or_si256(a3, a2), _mm256_or_si256(a1, a0));
+        if (_mm256_testz_si256(any, any)) return;
+    }
+    narrow_cells_avx2<widen>(upper + 2 * j, widen ? out_upper + 2 * j : nullptr, a3, a2, low);
+    if (lower != nullptr) narrow_cells_avx2<widen>(lower + 2 * j, widen ? out_lower + 2 * j : nullptr, a1, a0, low);
+}
+
+// narrow_values 32 values a step; as merge_held_row_avx2, a row of 64 cells or more ends
+// with one more step over its last 64 cells whole (the same bits ORed into the same cells).
+template <bool widen>
+__attribute__((target("avx2"))) void narrow_row_avx2(const HeldRows& h, int width, NarrowCell* upper,
+                                                     NarrowCell* lower, std::int32_t* out_upper,
+                                                     std::int32_t* out_lower) {
+    const __m128i low = _mm_cvtsi32_si128(h.low);
+    std::ptrdiff_t j = 0;
+    for (; 2 * j + 64 <= width; j += 32) narrow_step_avx2<widen>(h, j, upper, lower, out_upper, out_lower, low);
+    if (j > 0 && 2 * j < width) {
+        const std::ptrdiff_t last = (width - 64) / 2;
+        narrow_step_avx2<widen>(h, last, upper, lower, out_upper, out_lower, low);
+        j = last + 32;
+    }
+    narrow_values<widen>(h, j, width, upper, lower, out_upper, out_lower);
+}
+#endif
+
+template <bool widen>
+KOVRANT_ALWAYS_INLINE void narrow_row(const HeldRows& h, int width, NarrowCell* upper, NarrowCell* lower,
+                                      std::int32_t* out_upper, std::int32_t* out_lower) {
+#ifdef KOVRANT_SSE2
+    if (has_avx2) {
+        narrow_row_avx2<widen>(h, width, upper, lower, out_upper, out_lower);
+        return;
+    }
+#endif
+    narrow_values<widen>(h, 0, width, upper, lower, out_upper, out_lower);
 }
 
 // The quadrant rows of block row i: upper, and lower or null.
@@ -919,7 +1043,9 @@ void or_row_cells(HugePages& pages, const RowPair& p, const std::uint8_t* values
 
 // Where the level-0 rows of one plane go: a row is placed at sink.buffer(i, scratch row),
 // then sink.row(i, values, nonzero) takes block row i (0 to half_up(rows) - 1) with its
-// half_up(cols) values, `nonzero` of them not 0; each row of a plane arrives once.
+// half_up(cols) values, `nonzero` of them not 0; each row of a plane arrives once. A sink
+// may also have begin(values), told before the first row about how many of the plane's
+// level-0 values are nonzero (the members of set parent bits).
 
 // Merges each row into its two quadrant rows at once.
 struct MergeSink {
@@ -949,6 +1075,8 @@ void read_direct_plane(BitReader& r, int rows, int cols, std::uint8_t* row, Sink
     if constexpr (requires { Sink::takes_packed; }) {
         if (sink.packed(r, row)) return;
     }
+    if constexpr (requires { sink.begin(std::size_t{}); })
+        sink.begin(static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols)));
     for (std::ptrdiff_t i = 0; i < half_up(rows); ++i) {
         std::uint8_t* const to = sink.buffer(i, row);
         const std::size_t nonzero = read_nybbles(r, half_up(cols), to);
@@ -1235,6 +1363,7 @@ void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int level
     // the stream's order: the last parent row first, its lower row before its upper one.
     const int rows0 = half_up(rows), cols0 = half_up(cols);
     const std::ptrdiff_t parent_cols = half_up(cols0);
+    if constexpr (requires { sink.begin(std::size_t{}); }) sink.begin(count_member_bits(values, rows0, cols0));
     for (std::ptrdiff_t i = half_up(rows0) - 1; i >= 0; --i) {
         const std::uint8_t* row_parents = values + i * parent_cols;
         const bool two_rows = 2 * i + 1 < rows0;
@@ -2150,10 +2279,10 @@ void read_coefficient_planes(InputStream& in, std::int32_t* array, std::int32_t 
 // the top quadrants are decoded, the fourth quadrant while the third is. There the level-0
 // rows of up to 8 planes are placed as they are decoded, and merged into the quadrant
 // together, in one pass; each held row is set back to zero as it is merged, so that the
-// array is zero there again before its own planes come. A plane is held only when the one
-// before it in its quadrant had a nonzero value in at least one place of 16 (memory touched
-// for it grows with the values decoded), and only where its rows' pages are decided (see
-// HugePages::claim).
+// array is zero there again before its own planes come. A plane is held only when at least
+// one of its values in 64 is nonzero, as its parents tell before its level-0 rows are read
+// (memory touched for it grows with the values decoded), and only where its rows' pages are
+// decided (see HugePages::claim).
 
 namespace {
 
@@ -2240,25 +2369,159 @@ private:
     std::vector<std::uint8_t> touched_;   // per slot and row: placed since the last merge
 };
 
-// The sink of a plane that may be held: its rows go to the store's slot, else merged as
-// they come. Counts the plane's nonzero values.
+// The sink of a plane that may be held: told how many of its values are nonzero, it takes a
+// slot of the store from hold(plane, nonzero) (-1: none) and its rows go there, else they
+// are merged as they come.
+template <typename Hold>
 struct HoldingSink {
     MergeSink merge;
-    PlaneStore* store;  // null: merged at once
-    int slot;
-    std::size_t* nonzero;
+    PlaneStore* store;
+    const Hold* hold;
+    int slot = -1;
 
+    void begin(std::size_t nonzero) { slot = (*hold)(merge.plane, nonzero); }
     std::uint8_t* buffer(std::ptrdiff_t i, std::uint8_t* scratch_row) const {
-        return store != nullptr ? store->place(slot, i) : scratch_row;
+        return slot >= 0 ? store->place(slot, i) : scratch_row;
     }
     void row(std::ptrdiff_t i, const std::uint8_t* values, std::size_t count) const {
-        *nonzero += count;
-        if (store == nullptr) {
+        if (slot < 0) {
             merge.row(i, values, count);
         } else {
             merge.pages->note_decoded(count);
         }
     }
+};
+
+// ---- The fourth quadrant in 16-bit cells ---------------------------------------------
+//
+// On one thread the fourth quadrant is decoded when the rest of the array is full, so that
+// its planes have nowhere to be held. With 16 planes or fewer its magnitudes fit 16 bits:
+// the cells of each pair of its rows are then kept as 16-bit values where the upper row's
+// cells lie, and where the lower row's lie the planes are held, as many as fit (the last
+// row of an odd count keeps its planes in a small buffer). The planes are merged in batches
+// that end with plane 0: the batches above it into the 16-bit cells, the last one as the
+// cells are widened back into their two rows, in one pass over the quadrant. The quadrant
+// is decoded so only when the pages of its rows are decided (HugePages::claim).
+
+class NarrowQuadrant {
+public:
+    static constexpr int max_planes = 16;
+
+    // The planes a quadrant cols cells wide holds at once.
+    static int capacity(int cols) {
+        const std::ptrdiff_t per_row = 4 * static_cast<std::ptrdiff_t>(cols) / slot_bytes(cols);
+        return static_cast<int>(std::min<std::ptrdiff_t>(per_row, max_held));
+    }
+
+    NarrowQuadrant(std::int32_t* quadrant, std::ptrdiff_t row_stride, int rows, int cols)
+        : quadrant_(quadrant), stride_(row_stride), rows_(rows), cols_(cols), rows0_(half_up(rows)),
+          slot_bytes_(slot_bytes(cols)), capacity_(capacity(cols)),
+          touched_(static_cast<std::size_t>(capacity_) * static_cast<std::size_t>(rows0_), 0),
+          tail_(rows % 2 != 0 ? static_cast<std::size_t>(capacity_ * slot_bytes_) : 0),
+          held_copy_(static_cast<std::size_t>(capacity_ * slot_bytes_)),
+          cells_copy_(2 * static_cast<std::size_t>(cols)) {}
+
+    // Before `plane` is decoded: the batch before it merged when it begins a new one; the
+    // plane's slot.
+    int take(int plane) {
+        if (held_ > 0 && plane % capacity_ == capacity_ - 1) merge_batch();
+        planes_[static_cast<std::size_t>(held_)] = plane;
+        return held_++;
+    }
+
+    // Where row i of the plane in slot k is placed.
+    std::uint8_t* place(int k, std::ptrdiff_t i) {
+        touched_[static_cast<std::size_t>(k * rows0_ + i)] = 1;
+        return slot(k, i);
+    }
+
+    // After the last plane: the last batch merged as the cells are widened.
+    void finish() {
+        const std::ptrdiff_t cols0 = half_up(cols_);
+        for (std::ptrdiff_t i = 0; i < rows0_; ++i) {
+            const RowPair p = row_pair(quadrant_, stride_, rows_, i);
+            HeldRows h = held_rows(i);
+            // The lower row is written over the planes held there, so they are read first.
+            if (p.lower != nullptr)
+                for (int n = 0; n < h.count; ++n) {
+                    std::uint8_t* const copy = held_copy_.data() + n * slot_bytes_;
+                    std::memcpy(copy, h.rows[n], static_cast<std::size_t>(cols0));
+                    h.rows[n] = copy;
+                }
+            write_first_pages(p.upper, cols_);
+            if (p.lower != nullptr) write_first_pages(p.lower, cols_);
+            const std::size_t cells = (p.lower != nullptr ? 2 : 1) * static_cast<std::size_t>(cols_);
+            std::memcpy(cells_copy_.data(), p.upper, cells * sizeof(NarrowCell));
+            NarrowCell* const upper = cells_copy_.data();
+            narrow_row<true>(h, cols_, upper, p.lower != nullptr ? upper + cols_ : nullptr, p.upper, p.lower);
+        }
+        held_ = 0;
+    }
+
+private:
+    static constexpr int max_held = 8;
+
+    static std::ptrdiff_t slot_bytes(int cols) { return half_up(cols) + static_cast<std::ptrdiff_t>(slack); }
+
+    // Slot k of block row i: in the lower row of its pair, or in the tail.
+    std::uint8_t* slot(int k, std::ptrdiff_t i) {
+        if (2 * i + 1 >= rows_) return tail_.data() + k * slot_bytes_;
+        return reinterpret_cast<std::uint8_t*>(quadrant_ + (2 * i + 1) * stride_) + k * slot_bytes_;
+    }
+
+    // The planes of block row i placed since the last merge, taken off the slots' record.
+    HeldRows held_rows(std::ptrdiff_t i) {
+        HeldRows h;
+        h.low = planes_[static_cast<std::size_t>(held_ - 1)];
+        for (int k = 0; k < held_; ++k) {
+            std::uint8_t& t = touched_[static_cast<std::size_t>(k * rows0_ + i)];
+            if (t == 0) continue;
+            t = 0;
+            h.rows[h.count] = slot(k, i);
+            h.bits[h.count++] = static_cast<unsigned>(planes_[static_cast<std::size_t>(k)] - h.low);
+        }
+        return h;
+    }
+
+    // The batch held merged into the 16-bit cells.
+    void merge_batch() {
+        for (std::ptrdiff_t i = 0; i < rows0_; ++i) {
+            const HeldRows h = held_rows(i);
+            if (h.count == 0) continue;
+            const RowPair p = row_pair(quadrant_, stride_, rows_, i);
+            write_first_pages(p.upper, cols_);
+            auto* const upper = reinterpret_cast<NarrowCell*>(p.upper);
+            narrow_row<false>(h, cols_, upper, p.lower != nullptr ? upper + cols_ : nullptr, nullptr, nullptr);
+        }
+        held_ = 0;
+    }
+
+    // A write that changes nothing into each page of the n cells from `cells`, before they
+    // are read (see write_first).
+    static void write_first_pages(std::int32_t* cells, std::ptrdiff_t n) {
+        std::uintptr_t page = 0;
+        for (std::ptrdiff_t c = 0; c < n; c += 1024) write_first(cells + c, cells + c, page);
+        write_first(cells + n - 1, cells + n - 1, page);
+    }
+
+    std::int32_t* quadrant_;
+    std::ptrdiff_t stride_;
+    int rows_, cols_;
+    std::ptrdiff_t rows0_, slot_bytes_;
+    int capacity_, held_ = 0;
+    std::array<int, max_held> planes_{};  // descending
+    std::vector<std::uint8_t> touched_;   // per slot and block row: placed since the last merge
+    std::vector<std::uint8_t> tail_, held_copy_;
+    std::vector<std::uint16_t> cells_copy_;
+};
+
+// The sink of a plane of a NarrowQuadrant: every row to its slot.
+struct NarrowSink {
+    NarrowQuadrant* quadrant;
+    int slot;
+
+    std::uint8_t* buffer(std::ptrdiff_t i, std::uint8_t*) const { return quadrant->place(slot, i); }
+    void row(std::ptrdiff_t, const std::uint8_t*, std::size_t) const {}
 };
 
 }  // namespace
@@ -2304,15 +2567,14 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
         // An empty quadrant carries no bits, whatever its plane count.
         if (rows <= 0 || cols <= 0 || planes <= 0) return;
         const std::size_t values = static_cast<std::size_t>(half_up(rows)) * static_cast<std::size_t>(half_up(cols));
-        std::size_t before = 0, nonzero = 0;
-        decode_planes(r, scratch, rows, cols, planes, [&](int plane) {
-            before = nonzero;
-            nonzero = 0;
-            const bool dense = before > 0 && before >= values / 16;
+        const auto hold = [&](int plane, std::size_t nonzero) {
+            if (nonzero == 0 || nonzero < values / 64) return -1;
             // A full batch, or one too far above this plane, is merged first.
-            if (dense && store.holds_any() && !store.fits(plane)) store.merge(at, stride, rows, cols, pages);
-            const int slot = dense ? store.hold(plane, pages) : -1;
-            return HoldingSink{{at, stride, rows, cols, plane, &pages}, slot >= 0 ? &store : nullptr, slot, &nonzero};
+            if (store.holds_any() && !store.fits(plane)) store.merge(at, stride, rows, cols, pages);
+            return store.hold(plane, pages);
+        };
+        decode_planes(r, scratch, rows, cols, planes, [&](int plane) {
+            return HoldingSink<decltype(hold)>{{at, stride, rows, cols, plane, &pages}, &store, &hold};
         });
         if (store.holds_any()) store.merge(at, stride, rows, cols, pages);
     };
@@ -2330,8 +2592,19 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
                  PlaneStore(right_cols > 0 ? bottom_bytes + left_cols * sizeof(std::int32_t) : nullptr, bottom_rows,
                             right_cols * static_cast<std::ptrdiff_t>(sizeof(std::int32_t)), row_bytes, bottom_rows,
                             left_cols));
-    if (bottom_rows > 0 && right_cols > 0)
-        quadrant(bottom + left_cols, bottom_rows, right_cols, plane_counts[2], PlaneStore());
+    if (bottom_rows > 0 && right_cols > 0) {
+        std::int32_t* const fourth = bottom + left_cols;
+        if (plane_counts[2] > 0 && plane_counts[2] <= NarrowQuadrant::max_planes &&
+            NarrowQuadrant::capacity(right_cols) >= 2 &&
+            pages.claim(fourth, array + static_cast<std::ptrdiff_t>(nrows) * stride)) {
+            NarrowQuadrant narrow(fourth, stride, bottom_rows, right_cols);
+            decode_planes(r, scratch, bottom_rows, right_cols, plane_counts[2],
+                          [&](int plane) { return NarrowSink{&narrow, narrow.take(plane)}; });
+            narrow.finish();
+        } else {
+            quadrant(fourth, bottom_rows, right_cols, plane_counts[2], PlaneStore());
+        }
+    }
 
     pages.write_deferred();
 

@@ -2472,6 +2472,7 @@ private:
     // The planes of block row i placed since the last merge, taken off the slots' record.
     HeldRows held_rows(std::ptrdiff_t i) {
         HeldRows h;
+        if (held_ == 0) return h;
         h.low = planes_[static_cast<std::size_t>(held_ - 1)];
         for (int k = 0; k < held_; ++k) {
             std::uint8_t& t = touched_[static_cast<std::size_t>(k * rows0_ + i)];
@@ -2598,8 +2599,14 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
             NarrowQuadrant::capacity(right_cols) >= 2 &&
             pages.claim(fourth, array + static_cast<std::ptrdiff_t>(nrows) * stride)) {
             NarrowQuadrant narrow(fourth, stride, bottom_rows, right_cols);
-            decode_planes(r, scratch, bottom_rows, right_cols, plane_counts[2],
-                          [&](int plane) { return NarrowSink{&narrow, narrow.take(plane)}; });
+            // On a failure too the cells are widened: the array holds what was decoded.
+            try {
+                decode_planes(r, scratch, bottom_rows, right_cols, plane_counts[2],
+                              [&](int plane) { return NarrowSink{&narrow, narrow.take(plane)}; });
+            } catch (...) {
+                narrow.finish();
+                throw;
+            }
             narrow.finish();
         } else {
             quadrant(fourth, bottom_rows, right_cols, plane_counts[2], PlaneStore());

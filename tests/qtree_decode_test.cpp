@@ -662,6 +662,27 @@ TEST(decode_coefficients, decodes_what_the_encoder_writes_for_random_coefficient
     }
 }
 
+// Encodes the coefficients and decodes the body on each thread count: the same coefficients,
+// to the body's last byte.
+void expect_decoded_as_encoded(const std::vector<std::int32_t>& original, int nrows, int ncols,
+                               std::initializer_list<int> thread_counts) {
+    std::vector<std::int32_t> work = original;
+    Bytes file;
+    OutputStream out = memory_output(file);
+    (void)encode(out, work.data(), nrows, ncols, 1);
+    const Stream stream = split_stream(file);
+    for (const int threads : thread_counts) {
+        SCOPED_TRACE("threads " + std::to_string(threads));
+        ThreadPool pool(threads);
+        std::vector<std::int32_t> got(original.size(), 0);
+        InputStream in = memory_input(stream.body);
+        decode_coefficients(in, got.data(), nrows, ncols, stream.counts, pool);
+        EXPECT_EQ(in.next - stream.body.data(), static_cast<std::ptrdiff_t>(stream.body.size()));
+        got[0] = original[0];  // dc_value travels in the header
+        ASSERT_TRUE(got == original);
+    }
+}
+
 // Images whose low planes are dense in every quadrant, so that one thread holds them back
 // and merges several at once: shapes around the widths of the vector steps (64 cells of a
 // quadrant row), odd and even, a fourth quadrant too narrow to hold anything, more dense
@@ -687,21 +708,7 @@ TEST(decode_coefficients, dense_low_planes_decode_as_encoded_in_every_shape) {
             if (rng() % 97 == 0) magnitude |= static_cast<std::uint32_t>(rng()) >> 13;
             c = static_cast<std::int32_t>(rng() % 2 ? 0u - magnitude : magnitude);
         }
-        std::vector<std::int32_t> work = original;
-        Bytes file;
-        OutputStream out = memory_output(file);
-        (void)encode(out, work.data(), nrows, ncols, 1);
-        const Stream stream = split_stream(file);
-        for (const int threads : {1, 3}) {
-            SCOPED_TRACE("threads " + std::to_string(threads));
-            ThreadPool pool(threads);
-            std::vector<std::int32_t> got(original.size(), 0);
-            InputStream in = memory_input(stream.body);
-            decode_coefficients(in, got.data(), nrows, ncols, stream.counts, pool);
-            EXPECT_EQ(in.next - stream.body.data(), static_cast<std::ptrdiff_t>(stream.body.size()));
-            got[0] = original[0];  // dc_value travels in the header
-            ASSERT_TRUE(got == original);
-        }
+        expect_decoded_as_encoded(original, nrows, ncols, {1, 3});
     }
 }
 
@@ -732,21 +739,7 @@ TEST(decode_coefficients, fourth_quadrant_in_sixteen_bit_cells_decodes_as_encode
             c = static_cast<std::int32_t>(rng() % 2 ? 0u - magnitude : magnitude);
         }
         original.back() = static_cast<std::int32_t>(top);  // the top plane in the fourth quadrant
-        std::vector<std::int32_t> work = original;
-        Bytes file;
-        OutputStream out = memory_output(file);
-        (void)encode(out, work.data(), nrows, ncols, 1);
-        const Stream stream = split_stream(file);
-        for (const int threads : {1, 2}) {
-            SCOPED_TRACE("threads " + std::to_string(threads));
-            ThreadPool pool(threads);
-            std::vector<std::int32_t> got(original.size(), 0);
-            InputStream in = memory_input(stream.body);
-            decode_coefficients(in, got.data(), nrows, ncols, stream.counts, pool);
-            EXPECT_EQ(in.next - stream.body.data(), static_cast<std::ptrdiff_t>(stream.body.size()));
-            got[0] = original[0];  // dc_value travels in the header
-            ASSERT_TRUE(got == original);
-        }
+        expect_decoded_as_encoded(original, nrows, ncols, {1, 2});
     }
 }
 

@@ -712,6 +712,65 @@ TEST(decode_coefficients, dense_low_planes_decode_as_encoded_in_every_shape) {
     }
 }
 
+// Whole bodies written with the writer's liberties (bits for members beyond the last row or
+// column, parent bits over empty members), in both forms, on shapes whose levels are odd in
+// either direction: on several threads the reader counts the level-0 codes of each level-1
+// row from that row's codes, and must count exactly what one thread reads. The coefficients
+// and the bits consumed are those written, on every thread count.
+TEST(decode_coefficients, bodies_with_liberties_decode_alike_on_every_thread_count) {
+    const unsigned seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const std::pair<int, int> shapes[] = {{300, 257}, {37, 129}, {130, 2}, {2, 130}, {1, 300}, {300, 1},
+                                          {67, 67},   {8, 9},    {97, 201}, {261, 63}};
+    for (const auto& [nrows, ncols] : shapes) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(std::to_string(nrows) + " x " + std::to_string(ncols) + ", round " + std::to_string(round));
+            const int top_rows = (nrows + 1) / 2, left_cols = (ncols + 1) / 2;
+            const int quadrant_rows[4] = {top_rows, top_rows, nrows / 2, nrows / 2};
+            const int quadrant_cols[4] = {left_cols, ncols / 2, left_cols, ncols / 2};
+            std::uint8_t counts[3];
+            for (auto& c : counts) c = static_cast<std::uint8_t>(rng() % 12);
+            const int planes[4] = {counts[0], counts[1], counts[1], counts[2]};
+            Liberties liberties;
+            liberties.edge_bits = 0.5;
+            liberties.empty_members = round == 2 ? 0.05 : 0.0;
+            std::vector<std::int32_t> expected(static_cast<std::size_t>(nrows) * ncols, 0);
+            std::string stream;
+            std::size_t nonzero = 0;
+            for (int q = 0; q < 4; ++q) {
+                const int rows = quadrant_rows[q], cols = quadrant_cols[q];
+                if (rows <= 0 || cols <= 0 || planes[q] == 0) continue;
+                const double density = std::uniform_real_distribution<double>(0.05, 1.0)(rng);
+                std::vector<std::uint32_t> cells(static_cast<std::size_t>(rows) * cols, 0);
+                for (auto& c : cells)
+                    if (std::uniform_real_distribution<double>(0.0, 1.0)(rng) < density)
+                        c = static_cast<std::uint32_t>(rng()) >> (32 - planes[q]);
+                for (int p = planes[q] - 1; p >= 0; --p) stream += encode_plane(cells, rows, cols, p, rng() % 4 == 0, liberties, rng);
+                const std::ptrdiff_t at = (q >= 2 ? static_cast<std::ptrdiff_t>(top_rows) * ncols : 0) + (q % 2 ? left_cols : 0);
+                for (int i = 0; i < rows; ++i)
+                    for (int j = 0; j < cols; ++j) {
+                        const std::uint32_t c = cells[static_cast<std::size_t>(i) * cols + j];
+                        expected[static_cast<std::size_t>(at + static_cast<std::ptrdiff_t>(i) * ncols + j)] = static_cast<std::int32_t>(c);
+                        nonzero += c != 0;
+                    }
+            }
+            stream += "0000";                                      // the end marker
+            Bytes body = bits(stream);
+            body.insert(body.end(), (nonzero + 7) / 8, std::uint8_t{0});  // every sign positive
+            for (const int threads : {1, 3, 7}) {
+                SCOPED_TRACE("threads " + std::to_string(threads));
+                ThreadPool pool(threads);
+                std::vector<std::int32_t> got(expected.size(), 0);
+                InputStream in = memory_input(body);
+                decode_coefficients(in, got.data(), nrows, ncols, counts, pool);
+                EXPECT_EQ(in.next - body.data(), static_cast<std::ptrdiff_t>(body.size()));
+                ASSERT_TRUE(got == expected);
+            }
+        }
+    }
+}
+
 // On one thread a fourth quadrant of 16 planes or fewer is decoded in 16-bit cells, its
 // planes held beside them and merged in batches: quadrants around the 64-cell vector step,
 // odd and even, one row (its planes held apart), too narrow to hold two planes, more planes

@@ -1169,6 +1169,35 @@ std::size_t count_member_bits(const std::uint8_t* values, int rows, int cols) {
     return count;
 }
 
+// The set bits of the n values at `values` within `mask` (a nybble mask) alone.
+std::size_t masked_value_bits(const std::uint8_t* values, std::size_t n, unsigned mask) {
+    const std::uint64_t word_mask = 0x0101010101010101ull * mask;
+    std::size_t count = 0, k = 0;
+    for (; k + 8 <= n; k += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, values + k, sizeof word);
+        count += bit_count(word & word_mask);
+    }
+    for (; k < n; ++k) count += nybble_bits[values[k] & mask];
+    return count;
+}
+
+// The codes that expanding level-1 row `row` into level 0 (rows0 x cols0 positions) reads,
+// as count_member_bits counts them over the row, from the row's own codes: the `count` codes
+// at `codes` in stream order, the row's positions descending, so that the first is the last
+// position's when its parent bit `last_bit` (of the last parent, `last_parent`) is set.
+std::size_t level_zero_codes(const std::uint8_t* codes, std::size_t count, std::ptrdiff_t row, int rows0, int cols0,
+                             unsigned last_parent, unsigned last_bit) {
+    if (count == 0) return 0;
+    std::size_t bits = value_bits(codes, count);
+    const unsigned last = (last_parent >> last_bit) & 1u ? codes[0] : 0u;
+    const bool odd_column = (cols0 & 1) != 0, one_row = 2 * row + 1 >= rows0;
+    if (odd_column) bits -= nybble_bits[last & 5u];  // its odd members lie beyond the last column
+    if (one_row) bits -= masked_value_bits(codes, count, 3u);  // its lower members beyond the last row
+    if (odd_column && one_row) bits += last & 1u;  // bit 0 taken twice
+    return bits;
+}
+
 // The next code for a member whose parent bit is `set` (0 or 1), else 0; the codes move
 // on only for a set bit. Branch-free, since parent bits follow the image and defeat
 // prediction. Reading codes[0] for a clear bit past the last code needs the buffer's slack.
@@ -1343,6 +1372,7 @@ void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int level
     }
     std::uint8_t* values = scratch.values;
     values[0] = static_cast<std::uint8_t>(top);  // level L - 1, 1 x 1
+    const int rows0 = half_up(rows), cols0 = half_up(cols);
     for (int t = levels - 2; t >= 1; --t) {
         // Level t has level_size(n, t + 1) positions along a side of n cells. Its codes are
         // read one parent row at a time, so that no level's codes are ever held whole.
@@ -1351,6 +1381,15 @@ void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int level
         for (std::ptrdiff_t i = half_up(level_rows) - 1; i >= 0; --i) {
             const std::uint8_t* parents = values + i * parent_cols;
             const bool two_rows = 2 * i + 1 < level_rows;
+            if constexpr (requires { Sink::takes_level_one; }) {
+                if (t == 1) {
+                    // Level 1 goes to the sink as its codes, unplaced (see below).
+                    const std::size_t count = count_member_bits(parents, two_rows ? 2 : 1, level_cols);
+                    (void)read_codes(r, count, sink.level_one_buffer());
+                    sink.level_one(i, parents, count);
+                    continue;
+                }
+            }
             read_codes(r, count_member_bits(parents, two_rows ? 2 : 1, level_cols), scratch.codes);
             const std::uint8_t* codes = scratch.codes;
             // In place: going backwards, a position is written only after every parent at or
@@ -1361,13 +1400,48 @@ void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int level
     }
     // Level 0 from the level-1 values, one parent row (two rows of level 0) at a time, in
     // the stream's order: the last parent row first, its lower row before its upper one.
-    const int rows0 = half_up(rows), cols0 = half_up(cols);
     const std::ptrdiff_t parent_cols = half_up(cols0);
     if constexpr (requires { sink.begin(std::size_t{}); }) sink.begin(count_member_bits(values, rows0, cols0));
+    // When level 1 went to the sink unplaced, the codes each of its rows takes come from
+    // its own codes, kept by the sink, and from level 2, still in place: the codes of a level-2
+    // row are its lower level-1 row's (bits 1 and 0 of the level-2 values) followed by its upper
+    // row's (bits 3 and 2); where level 1 has an odd width, the last level-2 value has no odd
+    // member and its even one is the last position.
+    bool level_one_codes = false;
+    if constexpr (requires { Sink::takes_level_one; }) level_one_codes = levels > 2;
+    const int level_one_rows = half_up(rows0);
+    const std::ptrdiff_t grand_cols = half_up(parent_cols);
+    const unsigned odd_width = static_cast<unsigned>(parent_cols & 1);
+    const std::uint8_t* one_codes = nullptr;  // the codes of the level-1 row at hand
+    std::size_t lower_count = 0, upper_count = 0;
+    unsigned last_grand = 0;
     for (std::ptrdiff_t i = half_up(rows0) - 1; i >= 0; --i) {
         const std::uint8_t* row_parents = values + i * parent_cols;
         const bool two_rows = 2 * i + 1 < rows0;
-        const std::size_t count = count_member_bits(row_parents, two_rows ? 2 : 1, cols0);
+        std::size_t count = 0;
+        if (level_one_codes) {
+            if constexpr (requires { Sink::takes_level_one; }) {
+                const std::ptrdiff_t k = i / 2;
+                const bool lower = i % 2 == 1, pair = 2 * k + 1 < level_one_rows;
+                if (lower || !pair) {  // the first of level-2 row k's rows in this order
+                    const std::uint8_t* const grands = values + k * grand_cols;
+                    const std::size_t all = count_member_bits(grands, pair ? 2 : 1, static_cast<int>(parent_cols));
+                    upper_count = pair ? masked_value_bits(grands, static_cast<std::size_t>(grand_cols), 12u) -
+                                             (odd_width ? (grands[grand_cols - 1] >> 2) & 1u : 0u)
+                                       : all;
+                    lower_count = all - upper_count;
+                    last_grand = grands[grand_cols - 1];
+                    one_codes = all != 0 ? sink.level_one_codes(k) : nullptr;
+                }
+                if (one_codes != nullptr) {
+                    count = lower ? level_zero_codes(one_codes, lower_count, i, rows0, cols0, last_grand, odd_width)
+                                  : level_zero_codes(one_codes + lower_count, upper_count, i, rows0, cols0, last_grand,
+                                                     2 + odd_width);
+                }
+            }
+        } else {
+            count = count_member_bits(row_parents, two_rows ? 2 : 1, cols0);
+        }
         if (count == 0) continue;  // both rows all zero: nothing to place or merge
         if constexpr (requires { Sink::takes_codes; }) {
             // The sink places the two rows itself, from their parents and codes.
@@ -1660,11 +1734,12 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
 
 // ---- The body on several threads ----------------------------------------------------
 //
-// Reading the codes is serial; placing level 0 and merging a finished plane into the cells
-// is not. One thread reads the planes, quadrant after quadrant, and hands each plane (a job)
-// over in one of a few slots: a quadtree plane as the codes of its level 0 with their parent
-// rows, a direct plane as its bits, read into the slot and skipped. A few other threads
-// place or unpack the level-0 rows and merge them, a chunk of parent rows at a time. Chunk
+// Reading the codes is serial; placing levels 1 and 0 and merging a finished plane into the
+// cells is not. One thread reads the planes, quadrant after quadrant, and hands each plane
+// (a job) over in one of a few slots: a quadtree plane as the codes of its levels 1 and 0
+// with the level-2 rows, a direct plane as its bits, read into the slot and skipped. A few
+// other threads place or unpack the level-1 and level-0 rows and merge them, a chunk of
+// parent rows at a time. Chunk
 // c is held by one thread at a time, which merges it for every job handed over and not yet
 // merged there, in job order, so no two threads ever write the same cells and the array
 // needs no lock.
@@ -1679,13 +1754,18 @@ namespace {
 // took it past 4.25, before the array was left in small pages on several threads).
 constexpr std::uint32_t slot_count = 4;
 
-// One job in a slot: its quadrant, plane and what the reader has filled, in one of three
+// One job in a slot: its quadrant, plane and what the reader has filled, in one of four
 // forms, so that the reading thread reads on while the merging threads do the rest:
 // - rows: level-0 rows as values (the lone value of a quadrant of at most 2 x 2 cells, or
 //   a direct plane of a few values), each row i at values + i * half_up(cols);
-// - codes: a quadtree plane as the codes of level 0 with their parents: for each parent
-//   row i, its codes from values + offsets[i] and a copy of the parent row at
+// - codes: a quadtree plane of two levels as the codes of level 0 with their parents: for
+//   each parent row i, its codes from values + offsets[i] and a copy of the parent row at
 //   parents + i * half_up(half_up(cols)); the merging threads place the two level-0 rows;
+// - level_one: a quadtree plane of more levels as the codes of levels 1 and 0, with the
+//   rows of level 2: for each level-2 row k, its level-1 codes from
+//   parents + level_one_offsets[k] and a copy of the row at grandparents + k * (its width);
+//   for each level-1 row i, its level-0 codes as in the codes form. The merging threads
+//   place both levels; the reader only counts the level-0 codes of each level-1 row;
 // - packed: a direct plane as its bits, read into place from the input: values[0] holds
 //   its first bits from bit first_bit (0 the byte's top bit) on; the merging threads take
 //   the values of their rows out of them.
@@ -1694,7 +1774,7 @@ constexpr std::uint32_t slot_count = 4;
 // only where the body has data (a packed plane's bytes are all the body's).
 // Aligned so that what the reader writes into the slot it fills shares no cache line with
 // the slots the merging threads read.
-enum class SlotForm : std::uint8_t { rows, codes, packed };
+enum class SlotForm : std::uint8_t { rows, codes, level_one, packed };
 struct alignas(64) Slot {
     std::int32_t* quadrant = nullptr;
     std::ptrdiff_t row_stride = 0;
@@ -1702,10 +1782,13 @@ struct alignas(64) Slot {
     SlotForm form = SlotForm::rows;
     std::uint8_t first_bit = 0;        // packed form
     std::uint8_t* values = nullptr;    // half_up(cols) bytes per level-0 row, the codes or the bits
-    std::uint8_t* parents = nullptr;   // half_up(half_up(cols)) bytes per parent row
-    std::size_t* offsets = nullptr;    // per parent row
+    std::uint8_t* parents = nullptr;   // half_up(half_up(cols)) bytes per parent row, or level-1 codes
+    std::uint8_t* grandparents = nullptr;    // level_one form: the level-2 rows
+    std::size_t* offsets = nullptr;          // per parent row
+    std::size_t* level_one_offsets = nullptr;  // level_one form: per level-2 row
     std::uint32_t* stamps = nullptr;   // per level-0 row, or per parent row
     std::size_t code_end = 0;          // codes so far; the bytes of a packed plane
+    std::size_t level_one_end = 0;     // level_one form: level-1 codes so far
     std::atomic<std::uint32_t> chunks_left{0};  // chunks of the job not yet merged
 };
 
@@ -1746,15 +1829,34 @@ struct SlotSink {
     std::uint8_t* code_buffer() const { return slot->values + slot->code_end; }
     void codes(std::ptrdiff_t i, const std::uint8_t* parents, std::size_t count, bool zero_code) const {
         Slot& s = *slot;
-        s.form = SlotForm::codes;
         const std::uint8_t* const codes = s.values + s.code_end;
         s.offsets[i] = s.code_end;
         s.code_end += count;
         const std::size_t nonzero = zero_code ? nonzero_count(codes, static_cast<std::ptrdiff_t>(count)) : count;
-        if (nonzero == 0) return;
-        const std::ptrdiff_t parent_cols = half_up(half_up(s.cols));
-        std::memcpy(s.parents + i * parent_cols, parents, static_cast<std::size_t>(parent_cols));
-        s.stamps[i] = stamp;
+        if (s.form != SlotForm::level_one) {
+            s.form = SlotForm::codes;
+            if (nonzero == 0) return;
+            const std::ptrdiff_t parent_cols = half_up(half_up(s.cols));
+            std::memcpy(s.parents + i * parent_cols, parents, static_cast<std::size_t>(parent_cols));
+        }
+        if (nonzero != 0) s.stamps[i] = stamp;
+    }
+
+    // Level 1 of a quadtree plane of three levels or more as codes: level-2 row k (values 0
+    // to 15, half_up of the level-1 width of them) and the `count` codes read for its two
+    // level-1 rows at level_one_buffer(); the parents of level 0 are never placed here.
+    static constexpr bool takes_level_one = true;
+    std::uint8_t* level_one_buffer() const { return slot->parents + slot->level_one_end; }
+    const std::uint8_t* level_one_codes(std::ptrdiff_t k) const { return slot->parents + slot->level_one_offsets[k]; }
+    void level_one(std::ptrdiff_t k, const std::uint8_t* grandparents, std::size_t count) const {
+        Slot& s = *slot;
+        s.form = SlotForm::level_one;
+        // A row without codes has no level-0 codes under it either, so it is never placed.
+        if (count == 0) return;
+        s.level_one_offsets[k] = s.level_one_end;
+        s.level_one_end += count;
+        const std::ptrdiff_t grand_cols = half_up(half_up(half_up(s.cols)));
+        std::memcpy(s.grandparents + k * grand_cols, grandparents, static_cast<std::size_t>(grand_cols));
     }
 
     // A direct plane packed: its bits read straight into the slot, the reader moved past
@@ -1803,6 +1905,9 @@ struct Pipeline {
     Slot slots[slot_count];
     std::unique_ptr<std::uint8_t[], FreeDeleter> memory;
     std::size_t row_scratch = 0;               // bytes of two placed level-0 rows, with slack
+    std::size_t level_one_rows = 0;            // bytes of two placed level-1 rows, with slack
+    // A merging thread's scratch: two level-0 rows, then two level-1 rows for each slot.
+    [[nodiscard]] std::size_t merge_scratch() const { return row_scratch + slot_count * level_one_rows; }
     std::unique_ptr<std::uint8_t[]> reader_rows;  // the reading thread's, for finish_job
     std::atomic<std::uint32_t> published{0};  // jobs handed over, | closed_bit once no more come
     std::uint32_t chunks = 1;                 // chunks per job
@@ -1846,37 +1951,47 @@ bool allocate_slots(Pipeline& p, std::int32_t nrows, std::int32_t ncols) {
     const auto rows0 = static_cast<std::size_t>(half_up(half_up(nrows)));
     const auto cols0 = static_cast<std::size_t>(half_up(half_up(ncols)));
     const std::size_t parent_rows = (rows0 + 1) / 2, parent_cols = (cols0 + 1) / 2;
+    const std::size_t grand_rows = (parent_rows + 1) / 2, grand_cols = (parent_cols + 1) / 2;
     // Sizes in multiples of 8 bytes, so that every part keeps calloc's alignment.
     const auto round8 = [](std::size_t bytes) { return (bytes + 7) & ~std::size_t{7}; };
     const std::size_t stamps = round8(rows0 * sizeof(std::uint32_t)), offsets = round8(parent_rows * sizeof(std::size_t));
+    const std::size_t level_one_offsets = round8(grand_rows * sizeof(std::size_t));
     const std::size_t values = round8(rows0 * cols0 + slack), parents = round8(parent_rows * parent_cols + slack);
-    const std::size_t each = stamps + offsets + values + parents;
+    const std::size_t grandparents = round8(grand_rows * grand_cols + slack);
+    const std::size_t each = stamps + offsets + level_one_offsets + values + parents + grandparents;
     p.memory.reset(static_cast<std::uint8_t*>(std::calloc(slot_count, each)));
     if (!p.memory) return false;
     for (std::uint32_t k = 0; k < slot_count; ++k) {
         std::uint8_t* base = p.memory.get() + k * each;
-        p.slots[k].stamps = reinterpret_cast<std::uint32_t*>(base);
-        p.slots[k].offsets = reinterpret_cast<std::size_t*>(base + stamps);
-        p.slots[k].values = base + stamps + offsets;
-        p.slots[k].parents = base + stamps + offsets + values;
+        Slot& slot = p.slots[k];
+        slot.stamps = reinterpret_cast<std::uint32_t*>(base);
+        slot.offsets = reinterpret_cast<std::size_t*>(base + stamps);
+        slot.level_one_offsets = reinterpret_cast<std::size_t*>(base + stamps + offsets);
+        slot.values = base + stamps + offsets + level_one_offsets;
+        slot.parents = slot.values + values;
+        slot.grandparents = slot.parents + parents;
     }
     p.row_scratch = 2 * (cols0 + slack);
-    p.reader_rows.reset(new (std::nothrow) std::uint8_t[p.row_scratch]());
+    p.level_one_rows = 2 * (parent_cols + slack);
+    p.reader_rows.reset(new (std::nothrow) std::uint8_t[p.merge_scratch()]());
     return p.reader_rows != nullptr;
 }
 
 // Merges chunk c of jobs first to end - 1 (published, of one quadrant, held in their
 // slots), each pair of level-0 rows for all of them at once. A chunk is a range of parent
-// rows, the same for both forms; `rows` holds p.row_scratch bytes for placing two rows.
+// rows, the same for every form, beginning at an even one (level-1 rows come in pairs from
+// a level-2 row); `rows` holds p.merge_scratch() bytes for placing rows.
 void merge_chunk(Pipeline& p, std::uint32_t c, std::uint32_t first, std::uint32_t end, std::uint8_t* rows) {
     const Slot& lead = p.slots[first % slot_count];
     const std::ptrdiff_t rows0 = half_up(lead.rows), cols0 = half_up(lead.cols);
-    const std::int64_t parent_rows = half_up(rows0);
-    const std::ptrdiff_t parent_cols = half_up(cols0);
-    const auto begin = static_cast<std::ptrdiff_t>(parent_rows * c / p.chunks);
-    const auto finish = static_cast<std::ptrdiff_t>(parent_rows * (c + 1) / p.chunks);
+    const std::int64_t parent_rows = half_up(rows0), pairs = half_up(parent_rows);
+    const std::ptrdiff_t parent_cols = half_up(cols0), grand_cols = half_up(parent_cols);
+    const auto begin = static_cast<std::ptrdiff_t>(2 * (pairs * c / p.chunks));
+    const auto finish = static_cast<std::ptrdiff_t>(std::min(parent_rows, 2 * (pairs * (c + 1) / p.chunks)));
     std::uint8_t* const upper_values = rows;
     std::uint8_t* const lower_values = rows + p.row_scratch / 2;
+    // Two level-1 rows for each slot of the level_one form: the upper, then the lower.
+    std::uint8_t* const level_one_rows = rows + p.row_scratch;
     // The counters of this quadrant's rows: its first array row's, then one per row.
     const bool last_plane = p.slots[(end - 1) % slot_count].plane == 0;
     std::uint32_t* counters = nullptr;
@@ -1913,10 +2028,24 @@ void merge_chunk(Pipeline& p, std::uint32_t c, std::uint32_t first, std::uint32_
                 }
                 continue;
             }
+            const std::uint8_t* parents = slot.parents + i * parent_cols;
+            if (slot.form == SlotForm::level_one) {
+                // The two level-1 rows of level-2 row i / 2, placed at its first (even) row
+                // when either has level-0 codes.
+                std::uint8_t* const pair = level_one_rows + (job % slot_count) * p.level_one_rows;
+                const std::ptrdiff_t k = i / 2;
+                const bool two = 2 * k + 1 < parent_rows;
+                if (i % 2 == 0 && (slot.stamps[i] == job + 1 || (two && slot.stamps[i + 1] == job + 1))) {
+                    const std::uint8_t* codes = slot.parents + slot.level_one_offsets[k];
+                    const std::uint8_t* const grandparents = slot.grandparents + k * grand_cols;
+                    if (two) place_row(codes, grandparents, static_cast<int>(parent_cols), pair + p.level_one_rows / 2, 0);
+                    place_row(codes, grandparents, static_cast<int>(parent_cols), pair, 2);
+                }
+                parents = pair + (i % 2) * (p.level_one_rows / 2);
+            }
             if (slot.stamps[i] != job + 1) continue;
             // The lower row takes the parent row's first codes, as it was read.
             const std::uint8_t* codes = slot.values + slot.offsets[i];
-            const std::uint8_t* const parents = slot.parents + i * parent_cols;
             if (two_rows) place_row(codes, parents, static_cast<int>(cols0), lower_values, 0);
             place_row(codes, parents, static_cast<int>(cols0), upper_values, 2);
             if (two_rows) merge_row(lower_values, slot.cols, lower.upper, lower.lower, slot.plane);
@@ -1973,7 +2102,7 @@ bool merge_chunk_if_behind(Pipeline& p, std::uint32_t c, std::uint32_t published
 void merge_planes(Pipeline& p, int index, int mergers) {
     const std::uint32_t start = static_cast<std::uint32_t>(static_cast<std::uint64_t>(p.chunks) * index / mergers);
     // Where this thread places two level-0 rows; without it, the others merge.
-    const std::unique_ptr<std::uint8_t[]> rows(new (std::nothrow) std::uint8_t[p.row_scratch]());
+    const std::unique_ptr<std::uint8_t[]> rows(new (std::nothrow) std::uint8_t[p.merge_scratch()]());
     if (!rows) return;
     for (;;) {
         const std::uint32_t state = p.published.load(std::memory_order_acquire);
@@ -2036,6 +2165,7 @@ void read_planes(Pipeline& p, BitReader& r, std::int32_t* array, std::int32_t nr
             slot.cols = q.cols;
             slot.plane = plane;
             slot.code_end = 0;
+            slot.level_one_end = 0;
             slot.chunks_left.store(p.chunks, std::memory_order_relaxed);
             ++job;
             return SlotSink{&slot, job};

@@ -662,6 +662,17 @@ TEST(decode_coefficients, decodes_what_the_encoder_writes_for_random_coefficient
     }
 }
 
+// The coefficients of a body decoded on `threads` threads, checked to take all of it.
+std::vector<std::int32_t> decode_body_on(int threads, const Bytes& body, int nrows, int ncols,
+                                         const std::uint8_t counts[3]) {
+    ThreadPool pool(threads);
+    std::vector<std::int32_t> got(static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols), 0);
+    InputStream in = memory_input(body);
+    decode_coefficients(in, got.data(), nrows, ncols, counts, pool);
+    EXPECT_EQ(in.next - body.data(), static_cast<std::ptrdiff_t>(body.size()));
+    return got;
+}
+
 // Encodes the coefficients and decodes the body on each thread count: the same coefficients,
 // to the body's last byte.
 void expect_decoded_as_encoded(const std::vector<std::int32_t>& original, int nrows, int ncols,
@@ -673,11 +684,7 @@ void expect_decoded_as_encoded(const std::vector<std::int32_t>& original, int nr
     const Stream stream = split_stream(file);
     for (const int threads : thread_counts) {
         SCOPED_TRACE("threads " + std::to_string(threads));
-        ThreadPool pool(threads);
-        std::vector<std::int32_t> got(original.size(), 0);
-        InputStream in = memory_input(stream.body);
-        decode_coefficients(in, got.data(), nrows, ncols, stream.counts, pool);
-        EXPECT_EQ(in.next - stream.body.data(), static_cast<std::ptrdiff_t>(stream.body.size()));
+        std::vector<std::int32_t> got = decode_body_on(threads, stream.body, nrows, ncols, stream.counts);
         got[0] = original[0];  // dc_value travels in the header
         ASSERT_TRUE(got == original);
     }
@@ -760,12 +767,7 @@ TEST(decode_coefficients, bodies_with_liberties_decode_alike_on_every_thread_cou
             body.insert(body.end(), (nonzero + 7) / 8, std::uint8_t{0});  // every sign positive
             for (const int threads : {1, 3, 7}) {
                 SCOPED_TRACE("threads " + std::to_string(threads));
-                ThreadPool pool(threads);
-                std::vector<std::int32_t> got(expected.size(), 0);
-                InputStream in = memory_input(body);
-                decode_coefficients(in, got.data(), nrows, ncols, counts, pool);
-                EXPECT_EQ(in.next - body.data(), static_cast<std::ptrdiff_t>(body.size()));
-                ASSERT_TRUE(got == expected);
+                ASSERT_TRUE(decode_body_on(threads, body, nrows, ncols, counts) == expected);
             }
         }
     }

@@ -1412,36 +1412,38 @@ void read_quadtree_plane(BitReader& r, const QuadrantScratch& scratch, int level
     const int level_one_rows = half_up(rows0);
     const std::ptrdiff_t grand_cols = half_up(parent_cols);
     const unsigned odd_width = static_cast<unsigned>(parent_cols & 1);
-    const std::uint8_t* one_codes = nullptr;  // the codes of the level-1 row at hand
+    const std::uint8_t* one_codes = nullptr;  // the codes of the level-2 row at hand, or null
     std::size_t lower_count = 0, upper_count = 0;
     unsigned last_grand = 0;
+    // The level-0 codes of level-1 row i, the rows taken in the stream's order.
+    const auto count_from_level_one = [&](std::ptrdiff_t i) -> std::size_t {
+        if constexpr (requires { Sink::takes_level_one; }) {
+            const std::ptrdiff_t k = i / 2;
+            const bool lower = i % 2 == 1, pair = 2 * k + 1 < level_one_rows;
+            if (lower || !pair) {  // the first of level-2 row k's rows in this order
+                const std::uint8_t* const grands = values + k * grand_cols;
+                const std::size_t all = count_member_bits(grands, pair ? 2 : 1, static_cast<int>(parent_cols));
+                upper_count = pair ? masked_value_bits(grands, static_cast<std::size_t>(grand_cols), 12u) -
+                                         (odd_width ? (grands[grand_cols - 1] >> 2) & 1u : 0u)
+                                   : all;
+                lower_count = all - upper_count;
+                last_grand = grands[grand_cols - 1];
+                one_codes = all != 0 ? sink.level_one_codes(k) : nullptr;
+            }
+            if (one_codes == nullptr) return 0;
+            return lower ? level_zero_codes(one_codes, lower_count, i, rows0, cols0, last_grand, odd_width)
+                         : level_zero_codes(one_codes + lower_count, upper_count, i, rows0, cols0, last_grand,
+                                            2 + odd_width);
+        } else {
+            (void)i;
+            return 0;
+        }
+    };
     for (std::ptrdiff_t i = half_up(rows0) - 1; i >= 0; --i) {
         const std::uint8_t* row_parents = values + i * parent_cols;
         const bool two_rows = 2 * i + 1 < rows0;
-        std::size_t count = 0;
-        if (level_one_codes) {
-            if constexpr (requires { Sink::takes_level_one; }) {
-                const std::ptrdiff_t k = i / 2;
-                const bool lower = i % 2 == 1, pair = 2 * k + 1 < level_one_rows;
-                if (lower || !pair) {  // the first of level-2 row k's rows in this order
-                    const std::uint8_t* const grands = values + k * grand_cols;
-                    const std::size_t all = count_member_bits(grands, pair ? 2 : 1, static_cast<int>(parent_cols));
-                    upper_count = pair ? masked_value_bits(grands, static_cast<std::size_t>(grand_cols), 12u) -
-                                             (odd_width ? (grands[grand_cols - 1] >> 2) & 1u : 0u)
-                                       : all;
-                    lower_count = all - upper_count;
-                    last_grand = grands[grand_cols - 1];
-                    one_codes = all != 0 ? sink.level_one_codes(k) : nullptr;
-                }
-                if (one_codes != nullptr) {
-                    count = lower ? level_zero_codes(one_codes, lower_count, i, rows0, cols0, last_grand, odd_width)
-                                  : level_zero_codes(one_codes + lower_count, upper_count, i, rows0, cols0, last_grand,
-                                                     2 + odd_width);
-                }
-            }
-        } else {
-            count = count_member_bits(row_parents, two_rows ? 2 : 1, cols0);
-        }
+        const std::size_t count =
+            level_one_codes ? count_from_level_one(i) : count_member_bits(row_parents, two_rows ? 2 : 1, cols0);
         if (count == 0) continue;  // both rows all zero: nothing to place or merge
         if constexpr (requires { Sink::takes_codes; }) {
             // The sink places the two rows itself, from their parents and codes.

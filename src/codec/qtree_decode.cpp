@@ -1741,10 +1741,9 @@ void qtree_decode(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_strid
 // (a job) over in one of a few slots: a quadtree plane as the codes of its levels 1 and 0
 // with the level-2 rows, a direct plane as its bits, read into the slot and skipped. A few
 // other threads place or unpack the level-1 and level-0 rows and merge them, a chunk of
-// parent rows at a time. Chunk
-// c is held by one thread at a time, which merges it for every job handed over and not yet
-// merged there, in job order, so no two threads ever write the same cells and the array
-// needs no lock.
+// parent rows at a time. Chunk c is held by one thread at a time, which merges it for every
+// job handed over and not yet merged there, in job order, so no two threads ever write the
+// same cells and the array needs no lock.
 
 namespace {
 

@@ -454,10 +454,10 @@ TEST(apply_signs, every_code_path_matches_a_plain_pass) {
     const unsigned seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 rng(seed);
-    const std::size_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 33, 64, 1000, 4099};
+    const std::size_t lengths[] = {0, 1, 3, 4, 5, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 32, 33, 63, 64, 65, 97, 1000, 4099};
     for (int round = 0; round < 400; ++round) {
         const std::size_t n = lengths[static_cast<std::size_t>(round) % std::size(lengths)];
-        const double zeros = std::array{0.0, 0.3, 0.9, 1.0}[static_cast<std::size_t>(round / 19) % 4];
+        const double zeros = std::array{0.0, 0.3, 0.9, 1.0}[static_cast<std::size_t>(round / 23) % 4];
         std::vector<std::int32_t> magnitudes(n);
         std::size_t nonzero = 0;
         for (auto& m : magnitudes) {
@@ -472,31 +472,56 @@ TEST(apply_signs, every_code_path_matches_a_plain_pass) {
         Bytes bytes((bits_needed + 7) / 8 + (short_input ? 0 : 1));
         for (auto& byte : bytes) byte = static_cast<std::uint8_t>(rng());
         if (short_input) bytes.pop_back();  // the last sign's byte missing
+        // Every third round the input comes in small blocks, so that steps find fewer bits
+        // held than they need while more are to come.
+        const std::size_t block = round % 3 == 1 ? 1 + rng() % 13 : 0;
         SCOPED_TRACE(std::to_string(n) + " coefficients, " + std::to_string(nonzero) + " nonzero, offset " +
-                     std::to_string(offset) + (short_input ? ", input short" : ""));
+                     std::to_string(offset) + (short_input ? ", input short" : "") +
+                     (block != 0 ? ", blocks of " + std::to_string(block) : ""));
 
         const auto run = [&](auto&& pass) {
             std::vector<std::int32_t> values = magnitudes;
-            InputStream in = memory_input(bytes);
+            struct Source {
+                const Bytes* bytes;
+                std::size_t served, block;
+            } source{&bytes, 0, block};
+            const ReadFunction serve = [](void* context, void* buffer, std::size_t capacity) -> std::ptrdiff_t {
+                auto* s = static_cast<Source*>(context);
+                const std::size_t count = std::min({s->block, capacity, s->bytes->size() - s->served});
+                std::copy_n(s->bytes->data() + s->served, count, static_cast<std::uint8_t*>(buffer));
+                s->served += count;
+                return static_cast<std::ptrdiff_t>(count);
+            };
+            InputStream in = block != 0 ? callback_input(serve, &source) : memory_input(bytes);
             BitReader r{&in};
             if (offset > 0) (void)input_nbits(r, offset);
             const std::string error = error_of([&] { pass(r, values); });
-            return std::tuple{values, error, error.empty() ? bits_consumed(r, bytes) : -1L};
+            long consumed = -1;
+            if (error.empty())
+                consumed = block != 0 ? static_cast<long>(source.served - static_cast<std::size_t>(in.end - in.next)) * 8 - r.count
+                                      : bits_consumed(r, bytes);
+            return std::tuple{values, error, consumed};
         };
         const auto plain = run([](BitReader& r, std::vector<std::int32_t>& values) {
             for (auto& v : values)
                 if (v != 0 && input_bit(r) != 0) v = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(v));
         });
         ASSERT_EQ(std::get<1>(plain).empty(), !short_input);
-        for (const SimdPath path : {SimdPath::portable, SimdPath::sse2, SimdPath::avx2}) {
+        // Cut short, every path leaves the cells of the steps of 8 before the missing bits
+        // signed, as the portable one does.
+        std::vector<std::int32_t> portable_cells;
+        for (const SimdPath path : {SimdPath::portable, SimdPath::sse2, SimdPath::avx2, SimdPath::bmi2}) {
             bool available = true;
             const auto got = run([&](BitReader& r, std::vector<std::int32_t>& values) {
                 available = qtree_apply_signs(r, values.data(), values.size(), path);
             });
             if (!available) continue;
+            if (path == SimdPath::portable) portable_cells = std::get<0>(got);
             if (!short_input) {
                 EXPECT_EQ(std::get<0>(got), std::get<0>(plain)) << "path " << static_cast<int>(path);
                 EXPECT_EQ(std::get<2>(got), std::get<2>(plain)) << "path " << static_cast<int>(path);
+            } else {
+                EXPECT_EQ(std::get<0>(got), portable_cells) << "path " << static_cast<int>(path);
             }
             EXPECT_EQ(std::get<1>(got), std::get<1>(plain)) << "path " << static_cast<int>(path);
         }

@@ -71,6 +71,8 @@ constexpr bool has_avx2 = true;
 #else
 const bool has_avx2 = cpu_has_avx2();
 #endif
+// The sign pass's widest path: AVX2 with a quick bit deposit.
+const bool has_fast_bit_deposit = has_avx2 && cpu_has_fast_bit_deposit();
 #endif
 
 
@@ -1633,12 +1635,63 @@ __attribute__((target("avx2"))) void apply_signs_avx2(BitReader& r, std::int32_t
     r = b;
     if (k < n) apply_signs_portable(r, array + k, n - k);
 }
+
+// apply_signs_avx2 with 32 coefficients a step, for processors whose BMI2 bit deposit is
+// quick: the step takes as many bits as it has nonzero coefficients, at once, and deposits
+// them on the nonzero ones (the nonzero mask reversed, so that the first bit read, the most
+// significant, goes to the first coefficient). A step the bits held cannot serve after a
+// refill (the end of an input block, or of the input) is left to apply_signs_avx2, so that
+// the cells signed and the report at the end of the input are its own; so are the last
+// fewer than 32.
+__attribute__((target("avx2,bmi2"))) void apply_signs_bmi2(BitReader& r, std::int32_t* array, std::size_t n) {
+    BitReader b = r;
+    const __m256i zero = _mm256_setzero_si256();
+    // packs leave cells 0-3, 8-11, 16-19, 24-27 in the low lane and 4-7, 12-15, ... in the
+    // high one; these put the cells' bytes in reverse order, cell 0 in the top byte.
+    const __m256i dwords = _mm256_setr_epi32(7, 3, 6, 2, 5, 1, 4, 0);
+    const __m256i bytes = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5, 4,
+                                           11, 10, 9, 8, 15, 14, 13, 12);
+    // Cell c's bit of the reversed mask shifted to the top of its lane.
+    const __m256i to_top[4] = {_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7), _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15),
+                               _mm256_setr_epi32(16, 17, 18, 19, 20, 21, 22, 23),
+                               _mm256_setr_epi32(24, 25, 26, 27, 28, 29, 30, 31)};
+    std::size_t k = 0;
+    for (; k + 32 <= n; k += 32) {
+        __m256i* const at = reinterpret_cast<__m256i*>(array + k);
+        __m256i v[4];
+        for (int i = 0; i < 4; ++i) v[i] = _mm256_loadu_si256(at + i);
+        const __m256i zeros = _mm256_packs_epi16(_mm256_packs_epi32(_mm256_cmpeq_epi32(v[0], zero), _mm256_cmpeq_epi32(v[1], zero)),
+                                                 _mm256_packs_epi32(_mm256_cmpeq_epi32(v[2], zero), _mm256_cmpeq_epi32(v[3], zero)));
+        const auto nonzero = ~static_cast<std::uint32_t>(
+            _mm256_movemask_epi8(_mm256_shuffle_epi8(_mm256_permutevar8x32_epi32(zeros, dwords), bytes)));
+        if (nonzero == 0) continue;
+        const int needed = __builtin_popcount(nonzero);
+        if (b.count < needed) {
+            fill_bits(b);
+            if (b.count < needed) {
+                apply_signs_avx2(b, array + k, 32);
+                continue;
+            }
+        }
+        b.count -= needed;
+        const auto bits = static_cast<std::uint32_t>((b.buffer >> b.count) & ((std::uint64_t{1} << needed) - 1));
+        const __m256i negative = _mm256_set1_epi32(static_cast<int>(_pdep_u32(bits, nonzero)));
+        for (int i = 0; i < 4; ++i) {
+            const __m256i flip = _mm256_srai_epi32(_mm256_sllv_epi32(negative, to_top[i]), 31);
+            _mm256_storeu_si256(at + i, _mm256_sub_epi32(_mm256_xor_si256(v[i], flip), flip));
+        }
+    }
+    r = b;
+    if (k < n) apply_signs_avx2(r, array + k, n - k);
+}
 #endif
 
 // The sign pass by the widest code path the processor has.
 void apply_signs(BitReader& r, std::int32_t* array, std::size_t n) {
 #ifdef KOVRANT_SSE2
-    if (has_avx2)
+    if (has_fast_bit_deposit)
+        apply_signs_bmi2(r, array, n);
+    else if (has_avx2)
         apply_signs_avx2(r, array, n);
     else
         apply_signs_sse2(r, array, n);
@@ -1716,6 +1769,10 @@ bool qtree_apply_signs(BitReader& r, std::int32_t* array, std::size_t n, SimdPat
         case SimdPath::avx2:
             if (!has_avx2) return false;
             apply_signs_avx2(r, array, n);
+            return true;
+        case SimdPath::bmi2:
+            if (!has_avx2 || !cpu_has_bmi2()) return false;
+            apply_signs_bmi2(r, array, n);
             return true;
 #endif
         default:

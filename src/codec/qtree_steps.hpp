@@ -31,8 +31,9 @@ void qtree_read_direct(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_
 // One value code, 0 to 15.
 [[nodiscard]] int read_nybble_code(BitReader& r);
 
-// The code paths of the vector loops: portable C++, SSE2, AVX2.
-enum class SimdPath { portable, sse2, avx2 };
+// The code paths of the vector loops: portable C++, SSE2, AVX2, and AVX2 with BMI2's bit
+// deposit (the sign pass only).
+enum class SimdPath { portable, sse2, avx2, bmi2 };
 
 // The sign pass (one sign bit per nonzero coefficient of the n at `array`, in order, 1 for
 // negative) by the given code path; false, with nothing read, where this build or processor

@@ -118,11 +118,19 @@ void decode_for_fits(kovrant::Decompression& d, const Bytes& file, int threads) 
 void header_statistics(benchmark::State& state, const Bytes& file, int threads, bool given) {
     kovrant::Decompression d;
     decode_for_fits(d, file, threads);
+    // Not given, the pixels as 32-bit values in order, as smoothing leaves them (a picture's
+    // reconstruction neither packs them nor leaves them split).
+    if (!given) d.output_format = "png";
     kovrant::reconstruct_image(d);
     const kovrant::ValueRange* extremes = given && d.extremes ? &*d.extremes : nullptr;
     for (auto _ : state) {
         kovrant::HeaderState header = d.header;
-        benchmark::DoNotOptimize(kovrant::write_header_statistics(header, d.image.values(), d.pool, extremes));
+        // Given the extremes, the packed pixels the inverse transform leaves, as a run has them.
+        if (extremes != nullptr && d.packed.packed)
+            benchmark::DoNotOptimize(kovrant::write_header_statistics(header, d.image.data(), d.image.size(), d.packed,
+                                                                      d.pool, *extremes));
+        else
+            benchmark::DoNotOptimize(kovrant::write_header_statistics(header, d.image.values(), d.pool, extremes));
         benchmark::DoNotOptimize(header.pending.data());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * d.image.size() * 2));

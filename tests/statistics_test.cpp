@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/int16_pack.hpp"
 #include "base/thread_pool.hpp"
 #include "fits/header.hpp"
 #include "support/test_support.hpp"
@@ -157,6 +158,25 @@ TEST_F(statistics, histogram_and_wide_range_selection_give_the_sorted_ranks) {
     }
 }
 
+// The cards of `wide`, written again from the values packed to 16 bits in either byte
+// order, as the inverse transform leaves them when they span less than 65536.
+void expect_packed_alike(const Copied& wide, const std::vector<std::int32_t>& values, ThreadPool& pool,
+                         const ValueRange& extremes) {
+    if (std::int64_t{extremes.max} - std::int64_t{extremes.min} >= 65536) return;
+    for (const bool high_first : {false, true}) {
+        SCOPED_TRACE(high_first ? "packed, high byte first" : "packed, low byte first");
+        std::vector<std::uint8_t> bytes(2 * values.size());
+        pack_int16(values.data(), values.size(), bytes.data(), high_first);
+        PackedPixels packed;
+        packed.packed = true;
+        packed.high_first = high_first;
+        packed.base = extremes.min;
+        Copied h = copied_header({});
+        ASSERT_EQ(write_header_statistics(h.header, bytes.data(), values.size(), packed, pool, extremes), 0);
+        EXPECT_EQ(h.header.pending, wide.header.pending);
+    }
+}
+
 // On several threads each band of the pixels is counted in a histogram of its own, the
 // extremes found on the threads or given; the merged counts must give the sorted ranks.
 TEST_F(statistics, levels_on_several_threads_are_the_sorted_ranks) {
@@ -181,7 +201,7 @@ TEST_F(statistics, levels_on_several_threads_are_the_sorted_ranks) {
             values.resize(n);
             values[random() % n] = spread.hi;
             const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-            for (const int threads : {2, 3, 7, 15}) {
+            for (const int threads : {1, 2, 3, 7, 15}) {
                 for (const bool given : {false, true}) {
                     SCOPED_TRACE(std::to_string(spread.lo) + ".." + std::to_string(spread.hi) + ", " +
                                  std::to_string(n) + " values, " + std::to_string(threads) + " threads" +
@@ -193,6 +213,7 @@ TEST_F(statistics, levels_on_several_threads_are_the_sorted_ranks) {
                     EXPECT_EQ(shown_levels(h), reference_levels(values));
                     EXPECT_EQ(card_at(h, 2), datamin(*lo));
                     EXPECT_EQ(card_at(h, 3), datamax(*hi));
+                    if (given) expect_packed_alike(h, values, pool, extremes);
                 }
             }
         }
@@ -232,6 +253,7 @@ TEST_F(statistics, clustered_and_spread_values_on_several_threads_give_the_sorte
             EXPECT_EQ(shown_levels(h), reference_levels(values));
             EXPECT_EQ(card_at(h, 2), datamin(-1000));
             EXPECT_EQ(card_at(h, 3), datamax(1000));
+            expect_packed_alike(h, values, pool, extremes);
         }
     }
 }

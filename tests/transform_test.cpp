@@ -381,6 +381,41 @@ TEST(quantize, rescaled_values_lie_within_half_the_scale_of_the_coefficients) {
     }
 }
 
+// Reconstruction asked to pack the pixels, in either byte order: the expected pixels, read
+// packed when they span less than 65536 (always so on one thread without smoothing, once
+// the last level leaves its rows split), else read where the rows lie; the same extremes.
+void expect_packed_alike(const Values& coefficients, const Values& expected, const Shape& s, bool smooth,
+                         std::int32_t scale, kovrant::ThreadPool& pool) {
+    const auto [least, most] = std::minmax_element(expected.begin(), expected.end());
+    const bool narrow = std::int64_t{*most} - std::int64_t{*least} < 65536;
+    for (const bool high_first : {false, true}) {
+        SCOPED_TRACE(high_first ? "high byte first" : "low byte first");
+        kovrant::PackedPixels packed;
+        packed.wanted = true;
+        packed.high_first = high_first;
+        kovrant::RowOrder rows;
+        Values c = coefficients;
+        const auto found = kovrant::reconstruct_pixels(c.data(), s.nrows, s.ncols, smooth, scale, pool, rows, nullptr, &packed);
+        if (packed.packed) {
+            ASSERT_TRUE(narrow);
+        }
+        if (pool.threads() == 1 && !(smooth && scale > 1) && s.nrows > 2) {
+            ASSERT_EQ(packed.packed, narrow);
+        }
+        if (found) {
+            EXPECT_EQ(found->min, *least);
+            EXPECT_EQ(found->max, *most);
+        }
+        const auto cols = static_cast<std::size_t>(s.ncols);
+        for (std::size_t y = 0; y < static_cast<std::size_t>(s.nrows); ++y)
+            for (std::size_t x = 0; x < cols; ++x) {
+                const std::int32_t got =
+                    packed.packed ? packed.value(packed.stored(c.data(), y * cols + x)) : c[rows.stored(y) * cols + x];
+                ASSERT_EQ(got, expected[y * cols + x]) << "row " << y << ", column " << x;
+            }
+    }
+}
+
 // The decoder's reconstruction multiplies the coefficients as each level reads them and
 // notes the extremes of the last level on the way; on every thread count it must give what
 // rescaling first and then the plain transform give.
@@ -438,8 +473,38 @@ TEST(reconstruct_pixels, equals_rescaling_then_hinv_and_finds_the_extremes) {
                             EXPECT_EQ(found->min, extremes->min);
                             EXPECT_EQ(found->max, extremes->max);
                         }
+                        expect_packed_alike(coefficients, expected, s, smooth, scale, pool);
                     }
                 }
+            }
+        }
+    }
+}
+
+// Pixels of images whose last level makes its values span 65536 or more only in some rows:
+// a gradient from 0 to 70000 down the rows (each band of rows on several threads spans
+// less, the whole more), and small values with one bright pixel in the last rows (the band
+// that makes it has packed the pairs before). Their coefficients come from the forward
+// transform; packed or put back, the pixels are the same.
+TEST(reconstruct_pixels, packs_or_puts_back_where_the_pixels_span_65536_or_more) {
+    for (const Shape s : {Shape{600, 700}, Shape{513, 1025}, Shape{99, 5}}) {
+        for (const int image : {0, 1, 2}) {
+            Values pixels(static_cast<std::size_t>(s.nrows) * s.ncols);
+            for (std::int32_t y = 0; y < s.nrows; ++y)
+                for (std::int32_t x = 0; x < s.ncols; ++x) {
+                    std::int32_t& v = pixels[static_cast<std::size_t>(y) * s.ncols + x];
+                    if (image == 0) v = static_cast<std::int32_t>(std::int64_t{y} * 70000 / s.nrows) + x % 7;
+                    if (image == 1) v = (x * 31 + y * 17) % 200 - 100;
+                    if (image == 2) v = (x * 31 + y * 17) % 60000 - 30000;
+                }
+            if (image == 1) pixels[pixels.size() - static_cast<std::size_t>(s.ncols) / 2] = 250000;
+            Values coefficients = pixels;
+            htrans(coefficients.data(), s.nrows, s.ncols);
+            for (const int threads : {1, 2, 3, 7}) {
+                SCOPED_TRACE(std::to_string(s.nrows) + " x " + std::to_string(s.ncols) + ", image " +
+                             std::to_string(image) + ", threads " + std::to_string(threads));
+                kovrant::ThreadPool pool(threads);
+                expect_packed_alike(coefficients, pixels, s, false, 1, pool);
             }
         }
     }

@@ -199,6 +199,20 @@ void DecoderCore::copy_pixels(Pixel* pixels, std::size_t row_stride) {
     }
     const std::size_t cols = static_cast<std::size_t>(d_.image.ncols);
     const std::int32_t* from = d_.image.pixels.get();
+    if (d_.packed.packed) {
+        const PackedPixels& packed = d_.packed;
+        for (std::size_t i = 0; i < static_cast<std::size_t>(d_.image.nrows); ++i) {
+            Pixel* row = pixels + i * row_stride;
+            for (std::size_t j = 0; j < cols; ++j) {
+                const std::uint16_t stored = packed.stored(from, i * cols + j);
+                if constexpr (sizeof(Pixel) == 2)
+                    row[j] = static_cast<Pixel>(stored);
+                else
+                    row[j] = static_cast<Pixel>(packed.value(stored));
+            }
+        }
+        return;
+    }
     for (std::size_t i = 0; i < static_cast<std::size_t>(d_.image.nrows); ++i) {
         Pixel* row = pixels + i * row_stride;
         const std::int32_t* source = from + d_.rows.stored(i) * cols;

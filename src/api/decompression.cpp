@@ -48,16 +48,30 @@ void decode_stage(InputStream& in, OutputStream& out, Decompression& d) {
 
 void reconstruct_image(Decompression& d) {
     Image& im = d.image;
-    // A picture reads its rows in order; the other outputs take each from where it lies.
-    if (d.output_format == "png")
+    // A picture reads its rows in order; the other outputs take each from where it lies, or
+    // from the pixels packed as they are written.
+    const std::string& f = d.output_format;
+    d.packed = PackedPixels{};
+    if (f == "png") {
         d.extremes = reconstruct_pixels(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor, d.pool, &d.signs);
-    else
-        d.extremes =
-            reconstruct_pixels(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor, d.pool, d.rows, &d.signs);
+        return;
+    }
+    d.packed.wanted = f == "raw" || f == "net" || f == "fits" || f == "hhh";
+    if (d.packed.wanted) d.packed.high_first = stores_high_first(f);
+    d.extremes = reconstruct_pixels(im.pixels.get(), im.nrows, im.ncols, d.smooth, im.scale_factor, d.pool, d.rows,
+                                    &d.signs, &d.packed);
 }
 
 void write_image(OutputStream& out, Decompression& d, bool consume_pixels) {
     Image& im = d.image;
+    if (d.packed.packed) {
+        (void)write_header_statistics(d.header, im.pixels.get(), im.size(), d.packed, d.pool, *d.extremes);
+        if (out.memory != nullptr)
+            out.memory->reserve(out.memory->size() + d.header.pending.size() + 2 * im.size() + record_length);
+        write_pending_header(out, d.header);
+        put_packed_data(out, im.pixels.get(), im.nrows, im.ncols, d.output_format);
+        return;
+    }
     (void)write_header_statistics(d.header, im.values(), d.pool, d.extremes ? &*d.extremes : nullptr);
     if (out.memory != nullptr)  // one allocation for header, pixels and record padding
         out.memory->reserve(out.memory->size() + d.header.pending.size() + 2 * im.size() + record_length);

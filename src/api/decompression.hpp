@@ -9,6 +9,7 @@
 
 #include "base/input.hpp"
 #include "base/output_stream.hpp"
+#include "base/packed_pixels.hpp"
 #include "base/pending_signs.hpp"
 #include "base/row_order.hpp"
 #include "base/thread_pool.hpp"
@@ -48,6 +49,7 @@ struct Decompression {
     PendingSigns signs;                  // what decode_stage left of the signs of d.image
     std::optional<ValueRange> extremes;  // of the pixels, when reconstruct_image found them
     RowOrder rows;                       // where reconstruct_image left each row of the image
+    PackedPixels packed;                 // whether reconstruct_image left the pixels packed
 };
 
 // Reads the compressed file into d.image (coefficients) and fills in d.output_format. The

@@ -11,6 +11,7 @@
 
 #include "base/input.hpp"
 #include "base/output_stream.hpp"
+#include "base/packed_pixels.hpp"
 #include "base/value_range.hpp"
 
 namespace kovrant {
@@ -101,6 +102,10 @@ int write_header_statistics(HeaderState& header, std::span<const std::int32_t> p
 // of the pixels, found already.
 int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels, ThreadPool& pool,
                             const ValueRange* extremes = nullptr);
+// The same for the n pixels packed at packed_pixels as `packed` tells, whose extremes are
+// given (and span less than 65536, as a packed image's do).
+int write_header_statistics(HeaderState& header, const void* packed_pixels, std::size_t n, const PackedPixels& packed,
+                            ThreadPool& pool, const ValueRange& extremes);
 
 // Writes header.pending to the output and empties it.
 void write_pending_header(OutputStream& out, HeaderState& header);

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -18,7 +19,12 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#if defined(__x86_64__) && !defined(KOVRANT_NO_SIMD)
+#include <immintrin.h>  // AVX2, used only behind a run-time check
+#endif
 
 namespace kovrant {
 
@@ -75,25 +81,119 @@ void levels_from_counts(const Counter* counts, std::uint64_t n, std::int32_t min
     }
 }
 
-// Adds the count values at `values` (each at least min, and less than min + 2^32) into the
-// histogram whose first counter is min's. The offsets are taken in 32 bits, in locals the
-// counters' stores cannot touch, so that nothing is reloaded between two counts; four a
-// step, read as two 64-bit words (about a tenth less time on the frame than four 32-bit
-// reads; which value of a word is which does not matter to a count).
-template <typename Counter>
-void count_values(const std::int32_t* values, std::size_t count, std::int32_t min, Counter* counts) {
-    const auto base = static_cast<std::uint32_t>(min);
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
+// The pixels the levels are counted from, each by its offset from the smallest value:
+// 32-bit values (WideKeys), or the 16-bit ones of a packed image (PackedKeys, see
+// PackedPixels), whose offsets are their stored bits' from the smallest's, modulo 65536.
+struct WideKeys {
+    const std::int32_t* values;
+    std::uint32_t base;  // the smallest value
+    [[nodiscard]] std::uint32_t key(std::size_t i) const { return static_cast<std::uint32_t>(values[i]) - base; }
+    // Four offsets from i on, read as two 64-bit words (about a tenth less time on the frame
+    // than four 32-bit reads; which value of a word is which does not matter to a count).
+    inline __attribute__((always_inline)) void four(std::size_t i, std::uint32_t k[4]) const {
         std::uint64_t x, y;
         std::memcpy(&x, values + i, sizeof x);
         std::memcpy(&y, values + i + 2, sizeof y);
-        ++counts[static_cast<std::uint32_t>(x) - base];
-        ++counts[static_cast<std::uint32_t>(x >> 32) - base];
-        ++counts[static_cast<std::uint32_t>(y) - base];
-        ++counts[static_cast<std::uint32_t>(y >> 32) - base];
+        k[0] = static_cast<std::uint32_t>(x) - base;
+        k[1] = static_cast<std::uint32_t>(x >> 32) - base;
+        k[2] = static_cast<std::uint32_t>(y) - base;
+        k[3] = static_cast<std::uint32_t>(y >> 32) - base;
     }
-    for (; i < count; ++i) ++counts[static_cast<std::uint32_t>(values[i]) - base];
+};
+
+// Offsets already taken, 16 bits each (PackedKeys gives them a block at a time).
+struct ShortKeys {
+    const std::uint16_t* offsets;
+    [[nodiscard]] std::uint32_t key(std::size_t i) const { return offsets[i]; }
+    // Four from i on, read as one 64-bit word.
+    inline __attribute__((always_inline)) void four(std::size_t i, std::uint32_t k[4]) const {
+        std::uint64_t x;
+        std::memcpy(&x, offsets + i, sizeof x);
+        for (int j = 0; j < 4; ++j) k[j] = static_cast<std::uint32_t>(x >> (16 * j)) & 0xFFFFu;
+    }
+};
+
+// The offsets of count packed values from `bytes` on, into `to`.
+void packed_offsets_portable(const std::uint8_t* bytes, std::size_t count, bool high_first, std::uint16_t base,
+                             std::uint16_t* to) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = bytes + 2 * i;
+        const auto stored = static_cast<std::uint16_t>(high_first ? p[0] << 8 | p[1] : p[1] << 8 | p[0]);
+        to[i] = static_cast<std::uint16_t>(stored - base);
+    }
+}
+
+#if defined(__x86_64__) && !defined(KOVRANT_NO_SIMD)
+// The same 16 values a step.
+__attribute__((target("avx2"))) void packed_offsets_avx2(const std::uint8_t* bytes, std::size_t count, bool high_first,
+                                                         std::uint16_t base, std::uint16_t* to) {
+    const __m256i swap = _mm256_setr_epi8(1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14, 1, 0, 3, 2, 5, 4, 7, 6,
+                                          9, 8, 11, 10, 13, 12, 15, 14);
+    const __m256i b = _mm256_set1_epi16(static_cast<short>(base));
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 2 * i));
+        if (high_first) v = _mm256_shuffle_epi8(v, swap);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + i), _mm256_sub_epi16(v, b));
+    }
+    packed_offsets_portable(bytes + 2 * i, count - i, high_first, base, to + i);
+}
+#endif
+
+void packed_offsets(const std::uint8_t* bytes, std::size_t count, bool high_first, std::uint16_t base,
+                    std::uint16_t* to) {
+#if defined(__x86_64__) && !defined(KOVRANT_NO_SIMD)
+    static const bool avx2 = cpu_has_avx2();
+    if (avx2) {
+        packed_offsets_avx2(bytes, count, high_first, base, to);
+        return;
+    }
+#endif
+    packed_offsets_portable(bytes, count, high_first, base, to);
+}
+
+struct PackedKeys {
+    const std::uint8_t* bytes;
+    bool high_first;
+    std::uint16_t base;  // the smallest value's low 16 bits
+    [[nodiscard]] std::uint32_t key(std::size_t i) const {
+        std::uint16_t k;
+        packed_offsets_portable(bytes + 2 * i, 1, high_first, base, &k);
+        return k;
+    }
+    // Offsets i to i + count - 1, a block at a time, each block to visit(ShortKeys, first, count).
+    template <typename Visit>
+    void blocks(std::size_t begin, std::size_t end, Visit&& visit) const {
+        constexpr std::size_t block = 2048;
+        std::uint16_t offsets[block];
+        for (std::size_t first = begin; first < end; first += block) {
+            const std::size_t count = std::min(block, end - first);
+            packed_offsets(bytes + 2 * first, count, high_first, base, offsets);
+            visit(ShortKeys{offsets}, count);
+        }
+    }
+};
+
+// Adds the counts of pixels begin .. end - 1 (each offset less than 2^32) into the
+// histogram whose first counter is the smallest value's. The offsets are taken in locals
+// the counters' stores cannot touch, so that nothing is reloaded between two counts; four
+// a step.
+template <typename Counter, typename Keys>
+void count_values(const Keys& keys, std::size_t begin, std::size_t end, Counter* counts) {
+    if constexpr (std::is_same_v<Keys, PackedKeys>) {
+        keys.blocks(begin, end, [&](const ShortKeys& block, std::size_t count) { count_values(block, 0, count, counts); });
+    } else {
+        std::size_t i = begin;
+        for (; i + 4 <= end; i += 4) {
+            std::uint32_t k[4];
+            keys.four(i, k);
+            ++counts[k[0]];
+            ++counts[k[1]];
+            ++counts[k[2]];
+            ++counts[k[3]];
+        }
+        for (; i < end; ++i) ++counts[keys.key(i)];
+    }
 }
 
 // Adds count values into 65536 counters, each at the index of its low 16 bits.
@@ -111,14 +211,13 @@ void count_low_bits(const std::int32_t* values, std::size_t count, std::uint32_t
     for (; i < count; ++i) ++counts[index(values[i])];
 }
 
-// Levels from a histogram of the values min .. min + bins - 1. Counter is wide enough for
+// Levels from a histogram of the n values min .. min + bins - 1. Counter is wide enough for
 // the pixel count.
-template <typename Counter>
-void levels_from_histogram(std::span<const std::int32_t> pixels, std::int32_t min, std::size_t bins,
-                           Levels& levels) {
+template <typename Counter, typename Keys>
+void levels_from_histogram(const Keys& keys, std::size_t n, std::int32_t min, std::size_t bins, Levels& levels) {
     std::vector<Counter> counts(bins, 0);
-    count_values(pixels.data(), pixels.size(), min, counts.data());
-    levels_from_counts(counts.data(), pixels.size(), min, bins, levels);
+    count_values(keys, 0, n, counts.data());
+    levels_from_counts(counts.data(), n, min, bins, levels);
 }
 
 // The bins every thread counts in a histogram of its own, when all of them cannot have a
@@ -131,7 +230,8 @@ struct Window {
 // The window of `width` bins (fewer than bins) that holds the most of 4096 pixels taken
 // at equal steps (or of all), found on a coarse histogram of them; nothing (width 0) when it
 // holds less than 99 % of them, since each pixel outside it costs an atomic count.
-Window sample_window(std::span<const std::int32_t> pixels, std::int32_t min, std::size_t bins, std::size_t width) {
+template <typename Keys>
+Window sample_window(const Keys& keys, std::size_t n, std::size_t bins, std::size_t width) {
     constexpr std::size_t coarse_bins = 1024;
     int shift = 0;
     while (((bins - 1) >> shift) >= coarse_bins) ++shift;
@@ -141,14 +241,12 @@ Window sample_window(std::span<const std::int32_t> pixels, std::int32_t min, std
     std::array<std::uint32_t, coarse_bins> coarse{};
     // 512 runs of 8 neighbours at equal steps (few cache lines to fetch), or every pixel.
     constexpr std::size_t runs = 512, run = 8;
-    const std::size_t n = pixels.size();
-    const auto base = static_cast<std::uint32_t>(min);
-    const auto put = [&](std::int32_t value) { ++coarse[(static_cast<std::uint32_t>(value) - base) >> shift]; };
+    const auto put = [&](std::size_t i) { ++coarse[keys.key(i) >> shift]; };
     if (n < runs * run) {
-        for (const std::int32_t value : pixels) put(value);
+        for (std::size_t i = 0; i < n; ++i) put(i);
     } else {
         for (std::size_t k = 0; k < runs; ++k)
-            for (std::size_t i = k * (n / runs); i < k * (n / runs) + run; ++i) put(pixels[i]);
+            for (std::size_t i = k * (n / runs); i < k * (n / runs) + run; ++i) put(i);
     }
     const std::uint64_t samples = std::min(n, runs * run);
     std::uint64_t inside = 0, best = 0;
@@ -168,26 +266,34 @@ Window sample_window(std::span<const std::int32_t> pixels, std::int32_t min, std
 // Counts values as count_values does, those in the window into `own` (its first counter
 // the window's first bin), the others into the shared histogram of every bin, atomically;
 // four a step, as count_values (a third less time than one a step).
-void count_in_window(const std::int32_t* values, std::size_t count, std::int32_t min, const Window& window,
-                     std::uint32_t* own, std::uint32_t* shared) {
-    const auto first = static_cast<std::uint32_t>(window.first);
-    const auto base = static_cast<std::uint32_t>(min) + first;
-    const auto width = static_cast<std::uint32_t>(window.width);
-    const auto put = [&](std::int32_t value) {
-        const std::uint32_t k = static_cast<std::uint32_t>(value) - base;
-        if (k < width)
-            ++own[k];
-        else
-            std::atomic_ref<std::uint32_t>(shared[k + first]).fetch_add(1, std::memory_order_relaxed);
-    };
-    std::size_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        put(values[i]);
-        put(values[i + 1]);
-        put(values[i + 2]);
-        put(values[i + 3]);
+template <typename Keys>
+void count_in_window(const Keys& keys, std::size_t begin, std::size_t end, const Window& window, std::uint32_t* own,
+                     std::uint32_t* shared) {
+    if constexpr (std::is_same_v<Keys, PackedKeys>) {
+        keys.blocks(begin, end, [&](const ShortKeys& block, std::size_t count) {
+            count_in_window(block, 0, count, window, own, shared);
+        });
+    } else {
+        const auto first = static_cast<std::uint32_t>(window.first);
+        const auto width = static_cast<std::uint32_t>(window.width);
+        const auto put = [&](std::uint32_t key) {
+            const std::uint32_t k = key - first;
+            if (k < width)
+                ++own[k];
+            else
+                std::atomic_ref<std::uint32_t>(shared[k + first]).fetch_add(1, std::memory_order_relaxed);
+        };
+        std::size_t i = begin;
+        for (; i + 4 <= end; i += 4) {
+            std::uint32_t k[4];
+            keys.four(i, k);
+            put(k[0]);
+            put(k[1]);
+            put(k[2]);
+            put(k[3]);
+        }
+        for (; i < end; ++i) put(keys.key(i));
     }
-    for (; i < count; ++i) put(values[i]);
 }
 
 // The same on several threads, each counting a band of the pixels. The histograms of the
@@ -196,15 +302,15 @@ void count_in_window(const std::int32_t* values, std::size_t count, std::int32_t
 // each counts the window of bins that holds most of the pixels in its own, the few others in
 // one shared histogram; when the pixels are spread too wide for that, fewer threads count,
 // each in a whole histogram. Fewer than 2^32 pixels.
-void levels_from_histograms(std::span<const std::int32_t> pixels, std::int32_t min, std::size_t bins,
-                            Levels& levels, ThreadPool& pool) {
-    const std::size_t n = pixels.size();
+template <typename Keys>
+void levels_from_histograms(const Keys& keys, std::size_t n, std::int32_t min, std::size_t bins, Levels& levels,
+                            ThreadPool& pool) {
     const std::size_t budget = std::max(bins, n / 32);
     const auto threads = static_cast<std::size_t>(pool.threads());
     Window window;
     // Windows and the shared histogram take no more than the whole histograms would.
     const std::size_t whole = budget / bins;
-    if (threads > whole) window = sample_window(pixels, min, bins, (whole - 1) * bins / threads);
+    if (threads > whole) window = sample_window(keys, n, bins, (whole - 1) * bins / threads);
     const bool windowed = window.width > 0;
     const std::size_t parts = windowed ? threads : std::clamp<std::size_t>(whole, 1, threads);
     const std::size_t own_bins = windowed ? window.width : bins;
@@ -220,9 +326,9 @@ void levels_from_histograms(std::span<const std::int32_t> pixels, std::int32_t m
         std::uint32_t* own = counts.get() + part * own_bins;
         std::fill(own, own + own_bins, 0u);
         if (windowed)
-            count_in_window(pixels.data() + begin, end - begin, min, window, own, all.get());
+            count_in_window(keys, begin, end, window, own, all.get());
         else
-            count_values(pixels.data() + begin, end - begin, min, own);
+            count_values(keys, begin, end, own);
         counted[part] = 1;
     });
     // The histograms added up, by slices of bins on the threads.
@@ -393,14 +499,50 @@ int write_header_statistics(HeaderState& header, std::span<const std::int32_t> p
     return write_header_statistics(header, pixels, pool);
 }
 
-int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels, ThreadPool& pool,
-                            const ValueRange* extremes) {
+namespace {
+
+// Whether the header has the blank cards the statistics go into.
+bool has_statistics_cards(const HeaderState& header) {
     const long long cards = header.header_card_count;
     const long long tail = header.tail_position;
-    if (cards < statistics_cards + 3 || header.reserved_cards < statistics_cards || tail < 0 ||
-        tail > cards - statistics_cards - 2 ||
-        header.pending.size() < static_cast<std::size_t>(cards - tail) * card_length)
-        return 0;
+    return !(cards < statistics_cards + 3 || header.reserved_cards < statistics_cards || tail < 0 ||
+             tail > cards - statistics_cards - 2 ||
+             header.pending.size() < static_cast<std::size_t>(cards - tail) * card_length);
+}
+
+// Writes DATAMIN, DATAMAX and the levels into the blank cards.
+void put_statistics_cards(HeaderState& header, std::int32_t min, std::int32_t max, const Levels& levels) {
+    const long long cards = header.header_card_count;
+    const long long tail = header.tail_position;
+    // Byte offset in pending of the card at `position` from the start of the header.
+    std::string& pending = header.pending;
+    const auto card_at = [&](long long position) { return static_cast<std::size_t>(position - tail) * card_length; };
+
+    const auto extreme_text = extreme_texts(min, max, header_scaling(header));
+    const char* const extreme_cards[2][2] = {{"DATAMIN =", " /Minimum data value"},
+                                             {"DATAMAX =", " /Maximum data value"}};
+    for (int k = 0; k < 2; ++k) {
+        const std::size_t at = card_at(cards - 13 + k);
+        pending.replace(at, 9, extreme_cards[k][0]);
+        pending.replace(at + 9, 8, 8, ' ');
+        put_value_field(pending, at, extreme_text[static_cast<std::size_t>(k)]);
+        pending.replace(at + 30, 20, extreme_cards[k][1]);
+    }
+    for (int j = 0; j < 10; ++j) {
+        const std::size_t at = card_at(cards - 11 + j);
+        char keyword[16];
+        std::snprintf(keyword, sizeof keyword, "CONTRAS%d=", j);
+        pending.replace(at, 9, keyword);
+        for (int i = 0; i < 10; ++i)
+            put_level(pending, at + 9 + 7 * static_cast<std::size_t>(i), levels[static_cast<std::size_t>(10 * j + i)]);
+    }
+}
+
+}  // namespace
+
+int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels, ThreadPool& pool,
+                            const ValueRange* extremes) {
+    if (!has_statistics_cards(header)) return 0;
     if (pixels.empty()) return -1;
 
     // Without the extremes, one thread counts a large image's values by their low 16 bits
@@ -430,6 +572,7 @@ int write_header_statistics(HeaderState& header, std::span<const std::int32_t> p
     try {
         const auto range = static_cast<std::uint64_t>(std::int64_t{max} - std::int64_t{min});
         const std::uint64_t n = pixels.size();
+        const WideKeys keys{pixels.data(), static_cast<std::uint32_t>(min)};
         // A histogram much larger than the image costs more than sorting a copy would.
         const bool wide = range > 65536 && (range - 65536) / 4 > n;
         if (counted) {
@@ -437,38 +580,40 @@ int write_header_statistics(HeaderState& header, std::span<const std::int32_t> p
         } else if (wide) {
             levels_by_selection(pixels, levels);
         } else if (n <= std::numeric_limits<std::uint32_t>::max() && pool.threads() > 1) {
-            levels_from_histograms(pixels, min, static_cast<std::size_t>(range) + 1, levels, pool);
+            levels_from_histograms(keys, n, min, static_cast<std::size_t>(range) + 1, levels, pool);
         } else if (n <= std::numeric_limits<std::uint32_t>::max()) {
-            levels_from_histogram<std::uint32_t>(pixels, min, static_cast<std::size_t>(range) + 1, levels);
+            levels_from_histogram<std::uint32_t>(keys, n, min, static_cast<std::size_t>(range) + 1, levels);
         } else {
-            levels_from_histogram<std::uint64_t>(pixels, min, static_cast<std::size_t>(range) + 1, levels);
+            levels_from_histogram<std::uint64_t>(keys, n, min, static_cast<std::size_t>(range) + 1, levels);
         }
     } catch (const std::bad_alloc&) {
         return -1;
     }
 
-    // Byte offset in pending of the card at `position` from the start of the header.
-    std::string& pending = header.pending;
-    const auto card_at = [&](long long position) { return static_cast<std::size_t>(position - tail) * card_length; };
+    put_statistics_cards(header, min, max, levels);
+    return 0;
+}
 
-    const auto extreme_text = extreme_texts(min, max, header_scaling(header));
-    const char* const extreme_cards[2][2] = {{"DATAMIN =", " /Minimum data value"},
-                                             {"DATAMAX =", " /Maximum data value"}};
-    for (int k = 0; k < 2; ++k) {
-        const std::size_t at = card_at(cards - 13 + k);
-        pending.replace(at, 9, extreme_cards[k][0]);
-        pending.replace(at + 9, 8, 8, ' ');
-        put_value_field(pending, at, extreme_text[static_cast<std::size_t>(k)]);
-        pending.replace(at + 30, 20, extreme_cards[k][1]);
+int write_header_statistics(HeaderState& header, const void* packed_pixels, std::size_t n, const PackedPixels& packed,
+                            ThreadPool& pool, const ValueRange& extremes) {
+    if (!has_statistics_cards(header)) return 0;
+    if (n == 0) return -1;
+    const std::int32_t min = extremes.min, max = extremes.max;
+    const PackedKeys keys{static_cast<const std::uint8_t*>(packed_pixels), packed.high_first,
+                          static_cast<std::uint16_t>(min)};
+    const auto bins = static_cast<std::size_t>(std::int64_t{max} - std::int64_t{min}) + 1;  // at most 65536
+    Levels levels{};
+    try {
+        if (n <= std::numeric_limits<std::uint32_t>::max() && pool.threads() > 1)
+            levels_from_histograms(keys, n, min, bins, levels, pool);
+        else if (n <= std::numeric_limits<std::uint32_t>::max())
+            levels_from_histogram<std::uint32_t>(keys, n, min, bins, levels);
+        else
+            levels_from_histogram<std::uint64_t>(keys, n, min, bins, levels);
+    } catch (const std::bad_alloc&) {
+        return -1;
     }
-    for (int j = 0; j < 10; ++j) {
-        const std::size_t at = card_at(cards - 11 + j);
-        char keyword[16];
-        std::snprintf(keyword, sizeof keyword, "CONTRAS%d=", j);
-        pending.replace(at, 9, keyword);
-        for (int i = 0; i < 10; ++i)
-            put_level(pending, at + 9 + 7 * static_cast<std::size_t>(i), levels[static_cast<std::size_t>(10 * j + i)]);
-    }
+    put_statistics_cards(header, min, max, levels);
     return 0;
 }
 

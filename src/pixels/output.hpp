@@ -37,6 +37,15 @@ void write_int16_rows(OutputStream& out, const std::int32_t* array, std::int32_t
 void write_fits_pixels(OutputStream& out, const std::int32_t* array, std::int32_t nrows,
                        std::int32_t ncols, const RowOrder& rows = {});
 
+// Whether the named format stores the high byte of each value first: big-endian for "net"
+// and "fits", host order for "raw" and "hhh"; "put_data: unknown format %s\n" for any other.
+bool stores_high_first(std::string_view format);
+
+// Appends the nrows x ncols pixels packed at `pixels` in the byte order of the named format
+// (stores_high_first), and for "fits" the padding.
+void put_packed_data(OutputStream& out, const void* pixels, std::int32_t nrows, std::int32_t ncols,
+                     std::string_view format);
+
 // Exchanges the bytes of each full pair; an odd last byte stays.
 void swap_byte_pairs(std::uint8_t* buffer, std::size_t count);
 

@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <optional>
 #include <vector>
 
 #include "base/cpu_features.hpp"
 #include "base/error.hpp"
+#include "base/int16_pack.hpp"
+#include "base/packed_pixels.hpp"
 #include "base/thread_pool.hpp"
 #include "base/level_count.hpp"
 #include "base/pending_signs.hpp"
@@ -324,17 +327,56 @@ KOVRANT_ALWAYS_INLINE void lone_row_blocks(const std::int32_t* __restrict s_of, 
     range = {lo, hi};
 }
 
+// A band of the last level's row pairs packed to 16 bits as they are made (see
+// level_rows_body).
+struct PackBand {
+    std::int32_t* pixels = nullptr;  // 2 * m values: a pair's pixels before they are packed
+    bool high_first = false;
+    std::ptrdiff_t first_pair = 0, end_pair = 0;
+    bool packed = true;  // every pair of the band packed
+    ValueRange range;    // of the band's pixels
+};
+
+// Whether the values of a range span less than 65536, so that their low 16 bits and the
+// smallest of them tell each one.
+bool fits_16_bits(const ValueRange& r) { return std::int64_t{r.max} - std::int64_t{r.min} < 65536; }
+
+// Pairs first_pair to end_pair - 1 of the last level, packed, put back as 32-bit values in
+// the split order: their values span less than 65536 from base. pixels holds 2 * m values.
+void unpack_pairs(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols, std::int32_t split_half,
+                  std::ptrdiff_t first_pair, std::ptrdiff_t end_pair, std::int32_t base, bool high_first,
+                  std::int32_t* pixels) {
+    PackedPixels packed;
+    packed.high_first = high_first;
+    packed.base = base;
+    const auto bytes = sizeof(std::int32_t) * static_cast<std::size_t>(m);
+    for (std::ptrdiff_t p = first_pair; p < end_pair; ++p) {
+        std::int32_t* const row0 = array + p * ncols;
+        const bool two = 2 * p + 1 < n;
+        const std::size_t count = (two ? 2 : 1) * static_cast<std::size_t>(m);
+        for (std::size_t i = 0; i < count; ++i) pixels[i] = packed.value(packed.stored(row0, i));
+        std::memcpy(row0, pixels, bytes);
+        if (two) std::memcpy(row0 + split_half * ncols, pixels + m, bytes);
+    }
+}
+
 // The row pairs first_pair to end_pair - 1 of the column-interleaved n x m level: their
 // row interleave and their blocks. copy holds 2 * m values. With a nonzero split_half the
 // columns are not interleaved: pair p is made from rows p and split_half + p, and its two
 // rows are left there (the split order of RowOrder).
 // With signs (only with a split_half), the signs the decoder left are applied to each
 // row's copy before its blocks are made.
-template <int Shift, bool RoundCross, bool Scaled, bool Track>
+// With Pack (the last level, split, tracked), each pair's pixels are made in pack->pixels
+// and packed to 16 bits into row p, image row 2p first, then 2p + 1: row p of the array is
+// then rows 2p and 2p + 1 of the packed image. Once a pair would make the band's values
+// span 65536 or more, the pairs packed before it are put back and the band goes on as
+// without.
+template <int Shift, bool RoundCross, bool Scaled, bool Track, bool Pack>
 KOVRANT_ALWAYS_INLINE void level_rows_body(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,
                                            std::int32_t* copy, std::ptrdiff_t first_pair, std::ptrdiff_t end_pair,
                                            const Level& lv, std::uint32_t factor, ValueRange* range,
-                                           std::int32_t split_half, const PendingSigns* signs) {
+                                           std::int32_t split_half, const PendingSigns* signs, PackBand* pack) {
+    static_assert(!Pack || Track);
     const std::int32_t h = half_up(m);
     const std::int32_t pairs = m / 2;
     const bool lone_col = (m & 1) != 0;
@@ -344,6 +386,7 @@ KOVRANT_ALWAYS_INLINE void level_rows_body(std::int32_t* array, std::int32_t n, 
     const std::ptrdiff_t step = split_half != 0 ? 1 : 2;
     const std::ptrdiff_t gap = (split_half != 0 ? split_half : 1) * ncols;
     ValueRange seen;
+    bool packing = Pack;
     for (std::ptrdiff_t p = first_pair; p < end_pair; ++p) {
         std::int32_t* const row0 = array + step * p * ncols;
         std::memcpy(even, row0, bytes);
@@ -352,56 +395,87 @@ KOVRANT_ALWAYS_INLINE void level_rows_body(std::int32_t* array, std::int32_t n, 
             if (from < m) signs->sign_row(*signs, row, cells + from, static_cast<std::size_t>(m - from));
         };
         if (signs != nullptr) sign(p, even);
-        if (2 * p + 1 < n) {
-            std::int32_t* const row1 = row0 + gap;
+        const bool two = 2 * p + 1 < n;
+        std::int32_t* const row1 = row0 + gap;
+        std::int32_t* const out0 = packing ? pack->pixels : row0;
+        std::int32_t* const out1 = packing ? pack->pixels + m : row1;
+        ValueRange after = seen;
+        if (two) {
             std::memcpy(odd, row1, bytes);
             if (signs != nullptr) sign(split_half + p, odd);
-            pair_blocks<Shift, RoundCross, Scaled, Track>(even, even + h, odd, odd + h, row0, row1, pairs, lone_col, lv,
-                                                          factor, seen);
+            pair_blocks<Shift, RoundCross, Scaled, Track>(even, even + h, odd, odd + h, out0, out1, pairs, lone_col, lv,
+                                                          factor, after);
         } else {
-            lone_row_blocks<Shift, Scaled, Track>(even, even + h, row0, pairs, lone_col, lv, factor, seen);
+            lone_row_blocks<Shift, Scaled, Track>(even, even + h, out0, pairs, lone_col, lv, factor, after);
         }
+        if constexpr (Pack) {
+            if (packing && fits_16_bits(after)) {
+                auto* const to = reinterpret_cast<std::uint8_t*>(row0);
+                pack_int16(out0, static_cast<std::size_t>(m), to, pack->high_first);
+                if (two) pack_int16(out1, static_cast<std::size_t>(m), to + 2 * static_cast<std::size_t>(m), pack->high_first);
+            } else if (packing) {
+                unpack_pairs(array, n, m, ncols, split_half, first_pair, p, seen.min, pack->high_first, out0);
+                // unpack_pairs used the pixels' buffer: the pair is made again, in place.
+                if (two)
+                    pair_blocks<Shift, RoundCross, Scaled, Track>(even, even + h, odd, odd + h, row0, row1, pairs,
+                                                                  lone_col, lv, factor, after);
+                else
+                    lone_row_blocks<Shift, Scaled, Track>(even, even + h, row0, pairs, lone_col, lv, factor, after);
+                packing = false;
+            }
+        }
+        seen = after;
+    }
+    if constexpr (Pack) {
+        pack->first_pair = first_pair;
+        pack->end_pair = end_pair;
+        pack->packed = packing;
+        pack->range = seen;
     }
     if constexpr (Track) range->add(seen);
 }
 
 using LevelRows = void (*)(std::int32_t*, std::int32_t, std::int32_t, std::ptrdiff_t, std::int32_t*, std::ptrdiff_t,
-                           std::ptrdiff_t, const Level&, std::uint32_t, ValueRange*, std::int32_t, const PendingSigns*);
+                           std::ptrdiff_t, const Level&, std::uint32_t, ValueRange*, std::int32_t, const PendingSigns*,
+                           PackBand*);
 
-template <int Shift, bool RoundCross, bool Scaled, bool Track>
+template <int Shift, bool RoundCross, bool Scaled, bool Track, bool Pack>
 void level_rows(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols, std::int32_t* copy,
                 std::ptrdiff_t first_pair, std::ptrdiff_t end_pair, const Level& lv, std::uint32_t factor,
-                ValueRange* range, std::int32_t split_half, const PendingSigns* signs) {
-    level_rows_body<Shift, RoundCross, Scaled, Track>(array, n, m, ncols, copy, first_pair, end_pair, lv, factor, range,
-                                                      split_half, signs);
+                ValueRange* range, std::int32_t split_half, const PendingSigns* signs, PackBand* pack) {
+    level_rows_body<Shift, RoundCross, Scaled, Track, Pack>(array, n, m, ncols, copy, first_pair, end_pair, lv, factor,
+                                                            range, split_half, signs, pack);
 }
 
 #if defined(__x86_64__) && !defined(KOVRANT_NO_SIMD)
 // The same compiled for AVX2 (eight values a vector), chosen at run time.
-template <int Shift, bool RoundCross, bool Scaled, bool Track>
+template <int Shift, bool RoundCross, bool Scaled, bool Track, bool Pack>
 __attribute__((target("avx2"))) void level_rows_avx2(std::int32_t* array, std::int32_t n, std::int32_t m,
                                                      std::ptrdiff_t ncols, std::int32_t* copy, std::ptrdiff_t first_pair,
                                                      std::ptrdiff_t end_pair, const Level& lv, std::uint32_t factor,
                                                      ValueRange* range, std::int32_t split_half,
-                                                     const PendingSigns* signs) {
-    level_rows_body<Shift, RoundCross, Scaled, Track>(array, n, m, ncols, copy, first_pair, end_pair, lv, factor, range,
-                                                      split_half, signs);
+                                                     const PendingSigns* signs, PackBand* pack) {
+    level_rows_body<Shift, RoundCross, Scaled, Track, Pack>(array, n, m, ncols, copy, first_pair, end_pair, lv, factor,
+                                                            range, split_half, signs, pack);
 }
 
 const bool has_avx2 = cpu_has_avx2();
 #endif
 
-template <int Shift, bool RoundCross, bool Scaled, bool Track>
+template <int Shift, bool RoundCross, bool Scaled, bool Track, bool Pack = false>
 LevelRows pick_level_rows() {
 #if defined(__x86_64__) && !defined(KOVRANT_NO_SIMD)
-    if (has_avx2) return &level_rows_avx2<Shift, RoundCross, Scaled, Track>;
+    if (has_avx2) return &level_rows_avx2<Shift, RoundCross, Scaled, Track, Pack>;
 #endif
-    return &level_rows<Shift, RoundCross, Scaled, Track>;
+    return &level_rows<Shift, RoundCross, Scaled, Track, Pack>;
 }
 
-// The row pass of level k (0: the last, whose extremes are noted when track is set).
-LevelRows level_rows_function(int k, bool scaled, bool track) {
+// The row pass of level k (0: the last, whose extremes are noted when track is set, and
+// whose pixels are packed when pack is set too).
+LevelRows level_rows_function(int k, bool scaled, bool track, bool pack) {
     if (k > 0) return scaled ? pick_level_rows<1, true, true, false>() : pick_level_rows<1, true, false, false>();
+    if (track && pack)
+        return scaled ? pick_level_rows<2, false, true, true, true>() : pick_level_rows<2, false, false, true, true>();
     if (track) return scaled ? pick_level_rows<2, false, true, true>() : pick_level_rows<2, false, false, true>();
     return scaled ? pick_level_rows<2, false, true, false>() : pick_level_rows<2, false, false, false>();
 }
@@ -476,9 +550,12 @@ namespace {
 // With rows, the last level may leave its rows split (rows tells); else they are in order.
 // With signs (not empty), the signs the decoder left: applied by the last level as it
 // reads each row when it leaves its rows split, else first, in a pass of their own.
+// With packed (wanted), the last level may pack the pixels when it leaves its rows split
+// and tracks their extremes (packed tells).
 std::optional<ValueRange> inverse_transform(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
                                             std::int32_t scale, std::uint32_t factor, bool track, ThreadPool& pool,
-                                            RowOrder* rows = nullptr, const PendingSigns* signs = nullptr) {
+                                            RowOrder* rows = nullptr, const PendingSigns* signs = nullptr,
+                                            PackedPixels* packed = nullptr) {
     const std::int32_t nmax = std::max(nrows, ncols);
     const int levels = level_count(nmax);
 
@@ -547,13 +624,49 @@ std::optional<ValueRange> inverse_transform(std::int32_t* array, std::int32_t nr
                                  static_cast<std::ptrdiff_t>(end - begin));
                 });
             }
-            const LevelRows level_pass = level_rows_function(k, factor != 1, k == 0 && track);
+            // Packing needs a pair's pixels in scratch of their own, 2 * m values a thread.
+            std::vector<PackBand> bands;
+            std::unique_ptr<std::int32_t[]> pair_pixels;
+            if (split_half != 0 && !ranges.empty() && packed != nullptr && packed->wanted) {
+                const auto per_band = 2 * cols;
+                pair_pixels.reset(new (std::nothrow) std::int32_t[per_band * static_cast<std::size_t>(workers.threads())]);
+                if (pair_pixels) {
+                    bands.resize(static_cast<std::size_t>(workers.threads()));
+                    for (std::size_t b = 0; b < bands.size(); ++b) {
+                        bands[b].pixels = pair_pixels.get() + b * per_band;
+                        bands[b].high_first = packed->high_first;
+                    }
+                }
+            }
+            const LevelRows level_pass = level_rows_function(k, factor != 1, k == 0 && track, !bands.empty());
             workers.parallel_bands(pairs, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
                 level_pass(array, n, m, stride, copy_of(part), static_cast<std::ptrdiff_t>(begin),
                            static_cast<std::ptrdiff_t>(end), lv, factor, ranges.empty() ? nullptr : &ranges[part],
-                           split_half, split_half != 0 && signs_in_last_level ? signs : nullptr);
+                           split_half, split_half != 0 && signs_in_last_level ? signs : nullptr,
+                           bands.empty() ? nullptr : &bands[part]);
             });
             if (split_half != 0) rows->half = split_half;
+            if (!bands.empty()) {
+                // Packed as a whole when every band is and all of their values span less
+                // than 65536; else the bands still packed are put back.
+                bool all = true;
+                ValueRange whole;
+                for (const PackBand& b : bands) {
+                    all = all && b.packed;
+                    whole.add(b.range);
+                }
+                if (all && fits_16_bits(whole)) {
+                    packed->packed = true;
+                    packed->base = whole.min;
+                } else {
+                    workers.parallel_bands(bands.size(), 1, 1, [&](std::size_t begin, std::size_t end) {
+                        for (std::size_t b = begin; b < end; ++b)
+                            if (bands[b].packed)
+                                unpack_pairs(array, n, m, stride, split_half, bands[b].first_pair, bands[b].end_pair,
+                                             bands[b].range.min, bands[b].high_first, bands[b].pixels);
+                    });
+                }
+            }
             continue;
         }
         workers.parallel_bands(rows_count, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
@@ -622,11 +735,13 @@ std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t n
 
 std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
                                              std::int32_t scale, ThreadPool& pool, RowOrder& rows,
-                                             const PendingSigns* signs) {
+                                             const PendingSigns* signs, PackedPixels* packed) {
     rows = RowOrder{};
+    if (packed != nullptr) packed->packed = false;
     if (signs != nullptr && signs->empty()) signs = nullptr;
     if (smooth && (scale >> 1) > 0) return reconstruct_pixels(array, nrows, ncols, smooth, scale, pool, signs);
-    return inverse_transform(array, nrows, ncols, smooth, scale, scale > 1 ? u32(scale) : 1, true, pool, &rows, signs);
+    return inverse_transform(array, nrows, ncols, smooth, scale, scale > 1 ? u32(scale) : 1, true, pool, &rows, signs,
+                             packed);
 }
 
 }  // namespace kovrant

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/pending_signs.hpp"
+#include "base/packed_pixels.hpp"
 #include "base/row_order.hpp"
 #include "base/thread_pool.hpp"
 #include "base/value_range.hpp"
@@ -45,9 +46,12 @@ void hinv_interleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t stride,
 // The same, the rows of the last level left split where that saves a pass over the array
 // (without smoothing); rows tells where each row of the image lies. The signs the decoder
 // left are applied by the last level as it reads each row where it leaves them split.
+// With packed (wanted), the last level may also pack the pixels to 16 bits as it makes them
+// (packed->packed tells, with the extremes found); rows then tells nothing.
 [[nodiscard]] std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                                                            bool smooth, std::int32_t scale, ThreadPool& pool,
-                                                           RowOrder& rows, const PendingSigns* signs = nullptr);
+                                                           RowOrder& rows, const PendingSigns* signs = nullptr,
+                                                           PackedPixels* packed = nullptr);
 
 // Smooths the difference coefficients of one interleaved n x m level (row stride ncols).
 void hinv_smooth(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,

@@ -133,25 +133,35 @@ QuadrantResult decode_quadrant(const Bytes& bytes, int rows, int cols, int plane
     return result;
 }
 
-// The same read through a callback input that serves `block` bytes at a time, so that the
-// reads meet the end of a block at every kind of place; cells and bits consumed.
-QuadrantResult decode_quadrant_in_blocks(const Bytes& bytes, int rows, int cols, int plane_count, std::size_t block) {
-    struct Source {
-        const Bytes* bytes;
-        std::size_t served, block;
-    } source{&bytes, 0, block};
-    const ReadFunction serve = [](void* context, void* buffer, std::size_t capacity) -> std::ptrdiff_t {
-        auto* s = static_cast<Source*>(context);
+// Bytes served through a callback input `block` bytes at a time, so that the reads meet
+// the end of a block at every kind of place.
+struct BlockSource {
+    const Bytes* bytes;
+    std::size_t block;
+    std::size_t served = 0;
+
+    static std::ptrdiff_t serve(void* context, void* buffer, std::size_t capacity) {
+        auto* s = static_cast<BlockSource*>(context);
         const std::size_t n = std::min({s->block, capacity, s->bytes->size() - s->served});
         std::copy_n(s->bytes->data() + s->served, n, static_cast<std::uint8_t*>(buffer));
         s->served += n;
         return static_cast<std::ptrdiff_t>(n);
-    };
+    }
+    InputStream input() { return callback_input(&BlockSource::serve, this); }
+    // The bits r has taken from the input so far.
+    [[nodiscard]] long consumed(const BitReader& r) const {
+        return static_cast<long>(served - static_cast<std::size_t>(r.in->end - r.in->next)) * 8 - r.count;
+    }
+};
+
+// The same read through a BlockSource; cells and bits consumed.
+QuadrantResult decode_quadrant_in_blocks(const Bytes& bytes, int rows, int cols, int plane_count, std::size_t block) {
+    BlockSource source{&bytes, block};
     std::vector<std::int32_t> cells(static_cast<std::size_t>(rows) * cols, 0);
-    InputStream in = callback_input(serve, &source);
+    InputStream in = source.input();
     BitReader r{&in};
     qtree_decode(r, cells.data(), cols, rows, cols, plane_count);
-    return {cells, static_cast<long>(source.served - static_cast<std::size_t>(in.end - in.next)) * 8 - r.count};
+    return {cells, source.consumed(r)};
 }
 
 long bit_count(const std::string& text) {
@@ -481,25 +491,13 @@ TEST(apply_signs, every_code_path_matches_a_plain_pass) {
 
         const auto run = [&](auto&& pass) {
             std::vector<std::int32_t> values = magnitudes;
-            struct Source {
-                const Bytes* bytes;
-                std::size_t served, block;
-            } source{&bytes, 0, block};
-            const ReadFunction serve = [](void* context, void* buffer, std::size_t capacity) -> std::ptrdiff_t {
-                auto* s = static_cast<Source*>(context);
-                const std::size_t count = std::min({s->block, capacity, s->bytes->size() - s->served});
-                std::copy_n(s->bytes->data() + s->served, count, static_cast<std::uint8_t*>(buffer));
-                s->served += count;
-                return static_cast<std::ptrdiff_t>(count);
-            };
-            InputStream in = block != 0 ? callback_input(serve, &source) : memory_input(bytes);
+            BlockSource source{&bytes, block};
+            InputStream in = block != 0 ? source.input() : memory_input(bytes);
             BitReader r{&in};
             if (offset > 0) (void)input_nbits(r, offset);
             const std::string error = error_of([&] { pass(r, values); });
             long consumed = -1;
-            if (error.empty())
-                consumed = block != 0 ? static_cast<long>(source.served - static_cast<std::size_t>(in.end - in.next)) * 8 - r.count
-                                      : bits_consumed(r, bytes);
+            if (error.empty()) consumed = block != 0 ? source.consumed(r) : bits_consumed(r, bytes);
             return std::tuple{values, error, consumed};
         };
         const auto plain = run([](BitReader& r, std::vector<std::int32_t>& values) {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -161,7 +160,7 @@ struct PackedKeys {
         packed_offsets_portable(bytes + 2 * i, 1, high_first, base, &k);
         return k;
     }
-    // Offsets i to i + count - 1, a block at a time, each block to visit(ShortKeys, first, count).
+    // The offsets of pixels begin .. end - 1, a block at a time: visit(the block's, its count).
     template <typename Visit>
     void blocks(std::size_t begin, std::size_t end, Visit&& visit) const {
         constexpr std::size_t block = 2048;

@@ -389,24 +389,29 @@ KOVRANT_ALWAYS_INLINE void level_rows_body(std::int32_t* array, std::int32_t n, 
     bool packing = Pack;
     for (std::ptrdiff_t p = first_pair; p < end_pair; ++p) {
         std::int32_t* const row0 = array + step * p * ncols;
-        std::memcpy(even, row0, bytes);
+        std::int32_t* const row1 = row0 + gap;
+        const bool two = 2 * p + 1 < n;
+        // Packing, the pair's pixels go to scratch and its rows are read where they lie
+        // (signed there): row p is written only once they are made, row split_half + p never.
+        const bool in_place = Pack && packing;
+        std::int32_t* const from0 = in_place ? row0 : even;
+        std::int32_t* const from1 = in_place ? row1 : odd;
+        if (!in_place) std::memcpy(even, row0, bytes);
         const auto sign = [&](std::int64_t row, std::int32_t* cells) {
             const std::int32_t from = signs->first_col(row);
             if (from < m) signs->sign_row(*signs, row, cells + from, static_cast<std::size_t>(m - from));
         };
-        if (signs != nullptr) sign(p, even);
-        const bool two = 2 * p + 1 < n;
-        std::int32_t* const row1 = row0 + gap;
+        if (signs != nullptr) sign(p, from0);
         std::int32_t* const out0 = packing ? pack->pixels : row0;
         std::int32_t* const out1 = packing ? pack->pixels + m : row1;
         ValueRange after = seen;
         if (two) {
-            std::memcpy(odd, row1, bytes);
-            if (signs != nullptr) sign(split_half + p, odd);
-            pair_blocks<Shift, RoundCross, Scaled, Track>(even, even + h, odd, odd + h, out0, out1, pairs, lone_col, lv,
-                                                          factor, after);
+            if (!in_place) std::memcpy(odd, row1, bytes);
+            if (signs != nullptr) sign(split_half + p, from1);
+            pair_blocks<Shift, RoundCross, Scaled, Track>(from0, from0 + h, from1, from1 + h, out0, out1, pairs,
+                                                          lone_col, lv, factor, after);
         } else {
-            lone_row_blocks<Shift, Scaled, Track>(even, even + h, out0, pairs, lone_col, lv, factor, after);
+            lone_row_blocks<Shift, Scaled, Track>(from0, from0 + h, out0, pairs, lone_col, lv, factor, after);
         }
         if constexpr (Pack) {
             if (packing && fits_16_bits(after)) {
@@ -415,12 +420,16 @@ KOVRANT_ALWAYS_INLINE void level_rows_body(std::int32_t* array, std::int32_t n, 
                 if (two) pack_int16(out1, static_cast<std::size_t>(m), to + 2 * static_cast<std::size_t>(m), pack->high_first);
             } else if (packing) {
                 unpack_pairs(array, n, m, ncols, split_half, first_pair, p, seen.min, pack->high_first, out0);
-                // unpack_pairs used the pixels' buffer: the pair is made again, in place.
-                if (two)
+                // unpack_pairs used the pixels' buffer: the pair is made again, from copies of
+                // its rows (signed already), into them.
+                std::memcpy(even, row0, bytes);
+                if (two) {
+                    std::memcpy(odd, row1, bytes);
                     pair_blocks<Shift, RoundCross, Scaled, Track>(even, even + h, odd, odd + h, row0, row1, pairs,
                                                                   lone_col, lv, factor, after);
-                else
+                } else {
                     lone_row_blocks<Shift, Scaled, Track>(even, even + h, row0, pairs, lone_col, lv, factor, after);
+                }
                 packing = false;
             }
         }

@@ -566,6 +566,28 @@ TEST(pixel_limit, cgroup_texts_and_the_figure_from_memory) {
     EXPECT_EQ(default_pixel_limit(), pixel_limit_for(memory));
 }
 
+// The limit files read for a /proc/self/cgroup text: each hierarchy with the memory
+// controller from the process's cgroup up to its mount, then the mounts', each once.
+TEST(pixel_limit, the_limit_files_of_a_cgroup_text) {
+    const std::string v1 = "/sys/fs/cgroup/memory", v2 = "/sys/fs/cgroup";
+    struct Case {
+        std::string own;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"", {v2 + "/memory.max", v1 + "/memory.limit_in_bytes"}},
+        {"0::/\n", {v2 + "/memory.max", v1 + "/memory.limit_in_bytes"}},
+        {"0::/user.slice/run.scope\n",
+         {v2 + "/user.slice/run.scope/memory.max", v2 + "/user.slice/memory.max", v2 + "/memory.max",
+          v1 + "/memory.limit_in_bytes"}},
+        // v1 beside v2, the memory controller among others, the last line unended
+        {"9:name=systemd:/\n4:cpu,memory:/api/job7\n1:cpuset:/\n0::/",
+         {v1 + "/api/job7/memory.limit_in_bytes", v1 + "/api/memory.limit_in_bytes", v1 + "/memory.limit_in_bytes",
+          v2 + "/memory.max"}},
+        {"garbage\n3:memoryless:/x\n", {v2 + "/memory.max", v1 + "/memory.limit_in_bytes"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cgroup_limit_files(c.own), c.files) << c.own;
+}
+
 // A 22-byte stream declaring more pixels than memory holds is refused before anything is
 // allocated, with both figures; -M sets the limit.
 TEST(pixel_limit, declared_sizes_beyond_the_limit_are_refused_before_allocating) {

@@ -128,7 +128,12 @@ std::size_t run_batch(const std::vector<BatchFile>& files, int jobs, const Log& 
     };
     const auto workers_wanted = static_cast<std::size_t>(std::max(1, jobs));
     std::vector<std::thread> workers;
-    for (std::size_t w = 0; w < std::min(workers_wanted, count); ++w) workers.emplace_back(work);
+    // One file and no bar to redraw: converted here, as the loop below would only wait for
+    // it (a thread started for it cost each run about a tenth of a millisecond).
+    if (count == 1 && !progress.enabled)
+        work();
+    else
+        for (std::size_t w = 0; w < std::min(workers_wanted, count); ++w) workers.emplace_back(work);
 
     std::size_t failed = 0;
     for (std::size_t i = 0; i < count; ++i) {

@@ -36,10 +36,11 @@ struct BatchFile {
 void plan_outputs(std::vector<BatchFile>& files, const char* suffix, const std::string& folder);
 
 // Converts files[i] for every i, jobs of them at once: convert(i, log, bytes_read) is
-// called on a worker thread with a Log whose messages are held, and returns whether the
-// file succeeded; it adds what it reads to bytes_read. The held messages of each file are
-// written (to log_file and standard error) as soon as it and every file before it are
-// done. The progress bar is redrawn meanwhile. Returns the number of files that failed.
+// called on a worker thread (on the calling one for a single file without a progress bar)
+// with a Log whose messages are held, and returns whether the file succeeded; it adds what
+// it reads to bytes_read. The held messages of each file are written (to log_file and
+// standard error) as soon as it and every file before it are done. The progress bar is
+// redrawn meanwhile. Returns the number of files that failed.
 using ConvertFile = std::function<bool(std::size_t index, const Log& log, std::atomic<std::uint64_t>& bytes_read)>;
 [[nodiscard]] std::size_t run_batch(const std::vector<BatchFile>& files, int jobs, const Log& log,
                                     ProgressBar& progress, const ConvertFile& convert);

@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kovrant {
 
@@ -14,6 +16,12 @@ namespace kovrant {
 // bytes, or nothing for "max", an unset v1 limit (page-rounded 2^63 - 1) or text that is no
 // number.
 [[nodiscard]] std::optional<std::uint64_t> parse_cgroup_limit(std::string_view text);
+
+// The limit files that may bound a process whose /proc/self/cgroup reads `own`, each named
+// once: for each hierarchy with the memory controller, the file of the process's own cgroup
+// and of every folder above it up to the mount point, and the mount points' own (inside a
+// container the mount may be the container's cgroup itself).
+[[nodiscard]] std::vector<std::string> cgroup_limit_files(std::string_view own);
 
 // The memory the process may use, in bytes: the physical memory (_SC_PHYS_PAGES times the
 // page size), or the cgroup memory limit of the process where one is set and smaller. 0 when

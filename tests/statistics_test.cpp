@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -159,21 +161,29 @@ TEST_F(statistics, histogram_and_wide_range_selection_give_the_sorted_ranks) {
 }
 
 // The cards of `wide`, written again from the values packed to 16 bits in either byte
-// order, as the inverse transform leaves them when they span less than 65536.
+// order, as the inverse transform leaves them when they span less than 65536: with no spare
+// memory, and with spare memory full of garbage, as much as the array's behind the packed
+// pixels (2 bytes a pixel) or too little for any counters, one byte out of line.
 void expect_packed_alike(const Copied& wide, const std::vector<std::int32_t>& values, ThreadPool& pool,
                          const ValueRange& extremes) {
     if (std::int64_t{extremes.max} - std::int64_t{extremes.min} >= 65536) return;
     for (const bool high_first : {false, true}) {
-        SCOPED_TRACE(high_first ? "packed, high byte first" : "packed, low byte first");
-        std::vector<std::uint8_t> bytes(2 * values.size());
-        pack_int16(values.data(), values.size(), bytes.data(), high_first);
-        PackedPixels packed;
-        packed.packed = true;
-        packed.high_first = high_first;
-        packed.base = extremes.min;
-        Copied h = copied_header({});
-        ASSERT_EQ(write_header_statistics(h.header, bytes.data(), values.size(), packed, pool, extremes), 0);
-        EXPECT_EQ(h.header.pending, wide.header.pending);
+        for (const std::size_t spare_size : {std::size_t{0}, 2 * values.size(), std::size_t{3}}) {
+            SCOPED_TRACE(std::string(high_first ? "packed, high byte first" : "packed, low byte first") +
+                         ", spare bytes " + std::to_string(spare_size));
+            std::vector<std::uint8_t> bytes(2 * values.size());
+            pack_int16(values.data(), values.size(), bytes.data(), high_first);
+            PackedPixels packed;
+            packed.packed = true;
+            packed.high_first = high_first;
+            packed.base = extremes.min;
+            std::vector<std::byte> spare(spare_size + 1, std::byte{0xA5});
+            Copied h = copied_header({});
+            ASSERT_EQ(write_header_statistics(h.header, bytes.data(), values.size(), packed, pool, extremes,
+                                              std::span<std::byte>(spare).subspan(1)),
+                      0);
+            EXPECT_EQ(h.header.pending, wide.header.pending);
+        }
     }
 }
 

@@ -9,6 +9,9 @@
 #include "pixels/png.hpp"
 #include "transform/transform.hpp"
 
+#include <cstddef>
+#include <span>
+
 namespace kovrant {
 
 namespace {
@@ -65,7 +68,10 @@ void reconstruct_image(Decompression& d) {
 void write_image(OutputStream& out, Decompression& d, bool consume_pixels) {
     Image& im = d.image;
     if (d.packed.packed) {
-        (void)write_header_statistics(d.header, im.pixels.get(), im.size(), d.packed, d.pool, *d.extremes);
+        // The packed pixels take the array's first 2n bytes; the statistics may count in the
+        // rest, which nothing reads any more.
+        const std::span<std::byte> spare(reinterpret_cast<std::byte*>(im.pixels.get()) + 2 * im.size(), 2 * im.size());
+        (void)write_header_statistics(d.header, im.pixels.get(), im.size(), d.packed, d.pool, *d.extremes, spare);
         if (out.memory != nullptr)
             out.memory->reserve(out.memory->size() + d.header.pending.size() + 2 * im.size() + record_length);
         write_pending_header(out, d.header);

@@ -2,6 +2,7 @@
 // the minimal header of a headerless stream, and the statistics cards.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -103,9 +104,11 @@ int write_header_statistics(HeaderState& header, std::span<const std::int32_t> p
 int write_header_statistics(HeaderState& header, std::span<const std::int32_t> pixels, ThreadPool& pool,
                             const ValueRange* extremes = nullptr);
 // The same for the n pixels packed at packed_pixels as `packed` tells, whose extremes are
-// given (and span less than 65536, as a packed image's do).
+// given (and span less than 65536, as a packed image's do). The counters are taken from
+// `spare` where it holds them (bytes of no further use, such as the image array's behind the
+// packed pixels; they are overwritten), else allocated.
 int write_header_statistics(HeaderState& header, const void* packed_pixels, std::size_t n, const PackedPixels& packed,
-                            ThreadPool& pool, const ValueRange& extremes);
+                            ThreadPool& pool, const ValueRange& extremes, std::span<std::byte> spare = {});
 
 // Writes header.pending to the output and empties it.
 void write_pending_header(OutputStream& out, HeaderState& header);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -215,13 +216,34 @@ void count_low_bits(const std::int32_t* values, std::size_t count, std::uint32_t
     for (; i < count; ++i) ++counts[index(values[i])];
 }
 
+// Memory for counters: taken from the front of the caller's spare bytes while they hold
+// them, whose pages are in memory already (the frame's counters, fresh, took 0.3 to 0.6 ms
+// of its statistics in page faults on every core), else allocated into `owned`. Not cleared.
+template <typename Counter>
+Counter* take_counters(std::span<std::byte>& spare, std::size_t count, std::unique_ptr<Counter[]>& owned) {
+    constexpr std::size_t line = 64;
+    const auto at = reinterpret_cast<std::uintptr_t>(spare.data());
+    const std::size_t skip = (line - at % line) % line;
+    if (count <= (std::numeric_limits<std::size_t>::max() - skip) / sizeof(Counter) &&
+        skip + count * sizeof(Counter) <= spare.size()) {
+        auto* counters = reinterpret_cast<Counter*>(spare.data() + skip);
+        spare = spare.subspan(skip + count * sizeof(Counter));
+        return counters;
+    }
+    owned.reset(new Counter[count]);
+    return owned.get();
+}
+
 // Levels from a histogram of the n values min .. min + bins - 1. Counter is wide enough for
 // the pixel count.
 template <typename Counter, typename Keys>
-void levels_from_histogram(const Keys& keys, std::size_t n, std::int32_t min, std::size_t bins, Levels& levels) {
-    std::vector<Counter> counts(bins, 0);
-    count_values(keys, 0, n, counts.data());
-    levels_from_counts(counts.data(), n, min, bins, levels);
+void levels_from_histogram(const Keys& keys, std::size_t n, std::int32_t min, std::size_t bins, Levels& levels,
+                           std::span<std::byte> spare = {}) {
+    std::unique_ptr<Counter[]> owned;
+    Counter* const counts = take_counters(spare, bins, owned);
+    std::fill(counts, counts + bins, Counter{0});
+    count_values(keys, 0, n, counts);
+    levels_from_counts(counts, n, min, bins, levels);
 }
 
 // The bins every thread counts in a histogram of its own, when all of them cannot have a
@@ -308,7 +330,7 @@ void count_in_window(const Keys& keys, std::size_t begin, std::size_t end, const
 // each in a whole histogram. Fewer than 2^32 pixels.
 template <typename Keys>
 void levels_from_histograms(const Keys& keys, std::size_t n, std::int32_t min, std::size_t bins, Levels& levels,
-                            ThreadPool& pool) {
+                            ThreadPool& pool, std::span<std::byte> spare = {}) {
     const std::size_t budget = std::max(bins, n / 32);
     const auto threads = static_cast<std::size_t>(pool.threads());
     Window window;
@@ -320,32 +342,34 @@ void levels_from_histograms(const Keys& keys, std::size_t n, std::int32_t min, s
     const std::size_t own_bins = windowed ? window.width : bins;
 
     // The histogram of every bin; with windows it starts at zero, for the counts outside them.
-    std::unique_ptr<std::uint32_t[]> all(windowed ? new std::uint32_t[bins]() : nullptr);
+    std::unique_ptr<std::uint32_t[]> all_owned, counts_owned;
+    std::uint32_t* const all = windowed ? take_counters(spare, bins, all_owned) : nullptr;
+    if (windowed) std::fill(all, all + bins, 0u);
     // Each thread clears its own histogram, so that their pages are first touched at once.
-    const std::unique_ptr<std::uint32_t[]> counts(new std::uint32_t[parts * own_bins]);
+    std::uint32_t* const counts = take_counters(spare, parts * own_bins, counts_owned);
     std::vector<char> counted(parts, 0);
     // Bands of at least n / parts pixels (rounded down, so that an odd count still makes
     // `parts` of them): at most `parts` of them.
     pool.parallel_bands(n, 64, n / parts, [&](std::size_t begin, std::size_t end, std::size_t part) {
-        std::uint32_t* own = counts.get() + part * own_bins;
+        std::uint32_t* own = counts + part * own_bins;
         std::fill(own, own + own_bins, 0u);
         if (windowed)
-            count_in_window(keys, begin, end, window, own, all.get());
+            count_in_window(keys, begin, end, window, own, all);
         else
             count_values(keys, begin, end, own);
         counted[part] = 1;
     });
     // The histograms added up, by slices of bins on the threads.
-    std::uint32_t* const sum = windowed ? all.get() + window.first : counts.get();
+    std::uint32_t* const sum = windowed ? all + window.first : counts;
     const std::size_t from = windowed ? 0 : 1;
     pool.parallel_bands(own_bins, 16, std::size_t{1} << 12, [&](std::size_t begin, std::size_t end) {
         for (std::size_t part = from; part < parts; ++part) {
             if (counted[part] == 0) continue;
-            const std::uint32_t* other = counts.get() + part * own_bins;
+            const std::uint32_t* other = counts + part * own_bins;
             for (std::size_t i = begin; i < end; ++i) sum[i] += other[i];
         }
     });
-    levels_from_counts(windowed ? all.get() : counts.get(), n, min, bins, levels);
+    levels_from_counts(windowed ? all : counts, n, min, bins, levels);
 }
 
 // Images of this many pixels or more, their extremes unknown, are counted on one thread by
@@ -599,7 +623,7 @@ int write_header_statistics(HeaderState& header, std::span<const std::int32_t> p
 }
 
 int write_header_statistics(HeaderState& header, const void* packed_pixels, std::size_t n, const PackedPixels& packed,
-                            ThreadPool& pool, const ValueRange& extremes) {
+                            ThreadPool& pool, const ValueRange& extremes, std::span<std::byte> spare) {
     if (!has_statistics_cards(header)) return 0;
     if (n == 0) return -1;
     const std::int32_t min = extremes.min, max = extremes.max;
@@ -609,11 +633,11 @@ int write_header_statistics(HeaderState& header, const void* packed_pixels, std:
     Levels levels{};
     try {
         if (n <= std::numeric_limits<std::uint32_t>::max() && pool.threads() > 1)
-            levels_from_histograms(keys, n, min, bins, levels, pool);
+            levels_from_histograms(keys, n, min, bins, levels, pool, spare);
         else if (n <= std::numeric_limits<std::uint32_t>::max())
-            levels_from_histogram<std::uint32_t>(keys, n, min, bins, levels);
+            levels_from_histogram<std::uint32_t>(keys, n, min, bins, levels, spare);
         else
-            levels_from_histogram<std::uint64_t>(keys, n, min, bins, levels);
+            levels_from_histogram<std::uint64_t>(keys, n, min, bins, levels, spare);
     } catch (const std::bad_alloc&) {
         return -1;
     }

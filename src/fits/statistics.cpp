@@ -217,8 +217,8 @@ void count_low_bits(const std::int32_t* values, std::size_t count, std::uint32_t
 }
 
 // Memory for counters: taken from the front of the caller's spare bytes while they hold
-// them, whose pages are in memory already (the frame's counters, fresh, took 0.3 to 0.6 ms
-// of its statistics in page faults on every core), else allocated into `owned`. Not cleared.
+// them, whose pages are in memory already (fresh counters cost the frame's statistics about
+// 0.3 ms of page faults on every core), else allocated into `owned`. Not cleared.
 template <typename Counter>
 Counter* take_counters(std::span<std::byte>& spare, std::size_t count, std::unique_ptr<Counter[]>& owned) {
     constexpr std::size_t line = 64;

@@ -53,10 +53,20 @@ const char* format_name(kovrant_format format) {
     }
 }
 
-// Images of at least this many pixels, on at least this many threads, are freed by their
-// decoder rather than at the exit.
-constexpr std::uint64_t free_before_exit_pixels = std::uint64_t{1} << 25;
-constexpr int free_before_exit_threads = 4;
+// Whether the last file's image is freed by its decoder, on the decoder's threads, rather
+// than left to the exit, which tears a process's memory down on one thread. Freeing first
+// stops the threads and gives the pages back on all of them. Measured on the 15-core
+// development machine (whole runs, medians of 7 to 21 interleaved pairs): on three to five
+// threads freeing took 4 to 7 ms off images of 8 to 17 million pixels (the 4007 x 2671
+// frame, 4096 x 4096) and 57 ms off the 12021 x 8013 mosaic; from six threads on, the
+// kernel there let the command end before the memory of such an image was torn down, so
+// freeing cost them 3.5 to 5 ms, while the mosaic's 385 MB it still tore down in the exit's
+// time (freeing saved 45 ms on 15 threads); on one or two threads, which give the array
+// huge pages, and below 8 million pixels, freeing gained nothing.
+bool free_before_exit(std::uint64_t pixels, int threads) {
+    constexpr std::uint64_t large = std::uint64_t{1} << 23, very_large = std::uint64_t{1} << 25;
+    return pixels >= large && threads >= 3 && (threads <= 5 || pixels >= very_large);
+}
 
 // One file of the run: what convert_file needs besides the settings.
 struct FileRun {
@@ -182,15 +192,10 @@ bool convert_file(const FileRun& run, const BatchFile& file, const Log& log,
             if (s.unlink_input && ::fsync(STDOUT_FILENO) != 0 && errno != EINVAL && errno != EROFS)
                 throw Error("output", errno);
         }
-        // A large image on many threads is freed here instead: the decoder gives its pages
-        // back on all of its threads, where the exit would free them in one long serial step
-        // (about 33 ms for the 385 MB of a 12021 x 8013 image, against 12 ms and the threads'
-        // stop on 15 threads); below some 32 million pixels, or on a few threads, stopping
-        // the threads costs more than that saves.
+        // A large image on several threads is freed here instead (free_before_exit).
         const auto pixels = static_cast<std::uint64_t>(header.rows) * static_cast<std::uint64_t>(header.cols);
         const int threads = s.threads > 0 ? s.threads : usable_cores();
-        if (run.kept != nullptr && (pixels < free_before_exit_pixels || threads < free_before_exit_threads))
-            run.kept->push_back(std::move(decoder));
+        if (run.kept != nullptr && !free_before_exit(pixels, threads)) run.kept->push_back(std::move(decoder));
     } catch (const Error& error) {
         if (output != nullptr) std::fflush(output);
         report_failure(run, log, shown, error);

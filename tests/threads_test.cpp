@@ -351,26 +351,36 @@ TEST(threads, freeing_the_array_on_several_threads_gives_its_memory_back) {
 }
 
 TEST(threads, the_command_frees_a_large_image_before_its_exit_with_the_same_output) {
-    // 2^25 pixels, where the command frees the image on its threads rather than at the exit.
-    test::TempDir dir;
-    const std::int32_t nrows = 4096, ncols = 8192;
-    std::vector<std::int32_t> pixels(static_cast<std::size_t>(nrows) * ncols);
-    for (std::size_t k = 0; k < pixels.size(); ++k) pixels[k] = static_cast<std::int32_t>(k / ncols / 64 + k % ncols / 512);
-    pixels[12345678] = 30000;
-    test::write_file(dir / "big.H", compress_image(pixels, nrows, ncols, {}, cards_for(nrows, ncols)));
-    pixels.clear();
-    pixels.shrink_to_fit();
-    Bytes reference;
-    for (const char* T : {"-T1", "-T0", "-T5"}) {
-        test::RunResult r = test::run_program(test::kovrant_exe(), {"kovrant", T, "-n", "out.fit", "big.H"}, dir.path, {});
-        ASSERT_EQ(r.exit_status, 0) << T << r.err;
-        Bytes out = test::read_file(dir / "out.fit");
-        ASSERT_TRUE(test::normalize_comment_time(out));
-        if (reference.empty()) reference = std::move(out);
-        else EXPECT_TRUE(out == reference) << T;
-        std::remove((dir / "out.fit").c_str());
+    // Where the command frees the image on its threads rather than at the exit: 2^25 pixels
+    // from three threads on, 2^23 on three to five (and not on one, nor on six).
+    struct Case {
+        std::int32_t nrows, ncols;
+        std::vector<const char*> threads;
+    };
+    for (const Case& c : {Case{4096, 8192, {"-T1", "-T0", "-T5"}}, Case{2048, 4096, {"-T1", "-T3", "-T6"}}}) {
+        test::TempDir dir;
+        const std::int32_t nrows = c.nrows, ncols = c.ncols;
+        std::vector<std::int32_t> pixels(static_cast<std::size_t>(nrows) * ncols);
+        for (std::size_t k = 0; k < pixels.size(); ++k)
+            pixels[k] = static_cast<std::int32_t>(k / ncols / 64 + k % ncols / 512);
+        pixels[pixels.size() / 3] = 30000;
+        test::write_file(dir / "big.H", compress_image(pixels, nrows, ncols, {}, cards_for(nrows, ncols)));
+        pixels.clear();
+        pixels.shrink_to_fit();
+        Bytes reference;
+        for (const char* T : c.threads) {
+            test::RunResult r =
+                test::run_program(test::kovrant_exe(), {"kovrant", T, "-n", "out.fit", "big.H"}, dir.path, {});
+            ASSERT_EQ(r.exit_status, 0) << T << r.err;
+            Bytes out = test::read_file(dir / "out.fit");
+            ASSERT_TRUE(test::normalize_comment_time(out));
+            if (reference.empty()) reference = std::move(out);
+            else EXPECT_TRUE(out == reference) << nrows << " x " << ncols << " " << T;
+            std::remove((dir / "out.fit").c_str());
+        }
+        const std::size_t bytes = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols) * 2;
+        EXPECT_EQ(reference.size(), 2880u * (1 + (bytes + 2879) / 2880));
     }
-    EXPECT_EQ(reference.size(), 2880u * (1 + (std::size_t{nrows} * ncols * 2 + 2879) / 2880));
 }
 
 TEST(threads, the_command_writes_the_same_bytes_with_any_T_to_a_pipe_and_a_file) {

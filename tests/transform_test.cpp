@@ -385,7 +385,8 @@ TEST(quantize, rescaled_values_lie_within_half_the_scale_of_the_coefficients) {
 // packed when they span less than 65536 (always so on one thread without smoothing, once
 // the last level leaves its rows split), else read where the rows lie; the same extremes.
 void expect_packed_alike(const Values& coefficients, const Values& expected, const Shape& s, bool smooth,
-                         std::int32_t scale, kovrant::ThreadPool& pool) {
+                         std::int32_t scale, kovrant::ThreadPool& pool,
+                         kovrant::RowPath path = kovrant::RowPath::widest) {
     const auto [least, most] = std::minmax_element(expected.begin(), expected.end());
     const bool narrow = std::int64_t{*most} - std::int64_t{*least} < 65536;
     for (const bool high_first : {false, true}) {
@@ -395,7 +396,8 @@ void expect_packed_alike(const Values& coefficients, const Values& expected, con
         packed.high_first = high_first;
         kovrant::RowOrder rows;
         Values c = coefficients;
-        const auto found = kovrant::reconstruct_pixels(c.data(), s.nrows, s.ncols, smooth, scale, pool, rows, nullptr, &packed);
+        const auto found =
+            kovrant::reconstruct_pixels(c.data(), s.nrows, s.ncols, smooth, scale, pool, rows, nullptr, &packed, path);
         if (packed.packed) {
             ASSERT_TRUE(narrow);
         }
@@ -455,25 +457,30 @@ TEST(reconstruct_pixels, equals_rescaling_then_hinv_and_finds_the_extremes) {
                             EXPECT_EQ(extremes->max, *most);
                         }
                         // Rows left where the last level made them: the same image, read
-                        // through the order, and the same extremes.
-                        kovrant::RowOrder rows;
-                        Values b = coefficients;
-                        const auto found =
-                            kovrant::reconstruct_pixels(b.data(), s.nrows, s.ncols, smooth, scale, pool, rows);
-                        if (smooth && scale > 1) {
-                            ASSERT_FALSE(rows.split());
+                        // through the order, and the same extremes; so too with the
+                        // narrower vector code of the row passes, and packed.
+                        using kovrant::RowPath;
+                        for (const RowPath path : {RowPath::widest, RowPath::avx2, RowPath::portable}) {
+                            SCOPED_TRACE("row path " + std::to_string(static_cast<int>(path)));
+                            kovrant::RowOrder rows;
+                            Values b = coefficients;
+                            const auto found = kovrant::reconstruct_pixels(b.data(), s.nrows, s.ncols, smooth, scale,
+                                                                           pool, rows, nullptr, nullptr, path);
+                            if (smooth && scale > 1) {
+                                ASSERT_FALSE(rows.split());
+                            }
+                            for (std::size_t y = 0; y < static_cast<std::size_t>(s.nrows); ++y)
+                                ASSERT_TRUE(std::equal(expected.begin() + static_cast<std::ptrdiff_t>(y * s.ncols),
+                                                       expected.begin() + static_cast<std::ptrdiff_t>((y + 1) * s.ncols),
+                                                       b.begin() + static_cast<std::ptrdiff_t>(rows.stored(y) * s.ncols)))
+                                    << "row " << y;
+                            ASSERT_EQ(found.has_value(), extremes.has_value());
+                            if (found) {
+                                EXPECT_EQ(found->min, extremes->min);
+                                EXPECT_EQ(found->max, extremes->max);
+                            }
+                            expect_packed_alike(coefficients, expected, s, smooth, scale, pool, path);
                         }
-                        for (std::size_t y = 0; y < static_cast<std::size_t>(s.nrows); ++y)
-                            ASSERT_TRUE(std::equal(expected.begin() + static_cast<std::ptrdiff_t>(y * s.ncols),
-                                                   expected.begin() + static_cast<std::ptrdiff_t>((y + 1) * s.ncols),
-                                                   b.begin() + static_cast<std::ptrdiff_t>(rows.stored(y) * s.ncols)))
-                                << "row " << y;
-                        ASSERT_EQ(found.has_value(), extremes.has_value());
-                        if (found) {
-                            EXPECT_EQ(found->min, extremes->min);
-                            EXPECT_EQ(found->max, extremes->max);
-                        }
-                        expect_packed_alike(coefficients, expected, s, smooth, scale, pool);
                     }
                 }
             }
@@ -504,7 +511,9 @@ TEST(reconstruct_pixels, packs_or_puts_back_where_the_pixels_span_65536_or_more)
                 SCOPED_TRACE(std::to_string(s.nrows) + " x " + std::to_string(s.ncols) + ", image " +
                              std::to_string(image) + ", threads " + std::to_string(threads));
                 kovrant::ThreadPool pool(threads);
-                expect_packed_alike(coefficients, pixels, s, false, 1, pool);
+                for (const kovrant::RowPath path : {kovrant::RowPath::widest, kovrant::RowPath::avx2,
+                                                    kovrant::RowPath::portable})
+                    expect_packed_alike(coefficients, pixels, s, false, 1, pool, path);
             }
         }
     }

@@ -468,25 +468,42 @@ __attribute__((target("avx2"))) void level_rows_avx2(std::int32_t* array, std::i
                                                             range, split_half, signs, pack);
 }
 
+// And for AVX-512 (sixteen values a vector): about a tenth less time for the levels on one
+// thread than with AVX2.
+template <int Shift, bool RoundCross, bool Scaled, bool Track, bool Pack>
+__attribute__((target("avx2,avx512f,avx512vl,avx512bw,avx512dq"))) void level_rows_avx512(
+    std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols, std::int32_t* copy,
+    std::ptrdiff_t first_pair, std::ptrdiff_t end_pair, const Level& lv, std::uint32_t factor, ValueRange* range,
+    std::int32_t split_half, const PendingSigns* signs, PackBand* pack) {
+    level_rows_body<Shift, RoundCross, Scaled, Track, Pack>(array, n, m, ncols, copy, first_pair, end_pair, lv, factor,
+                                                            range, split_half, signs, pack);
+}
+
 const bool has_avx2 = cpu_has_avx2();
+const bool has_avx512 = has_avx2 && cpu_has_avx512();
 #endif
 
 template <int Shift, bool RoundCross, bool Scaled, bool Track, bool Pack = false>
-LevelRows pick_level_rows() {
+LevelRows pick_level_rows(RowPath path) {
 #if defined(__x86_64__) && !defined(KOVRANT_NO_SIMD)
-    if (has_avx2) return &level_rows_avx2<Shift, RoundCross, Scaled, Track, Pack>;
+    if (path >= RowPath::avx512 && has_avx512) return &level_rows_avx512<Shift, RoundCross, Scaled, Track, Pack>;
+    if (path >= RowPath::avx2 && has_avx2) return &level_rows_avx2<Shift, RoundCross, Scaled, Track, Pack>;
+#else
+    (void)path;
 #endif
     return &level_rows<Shift, RoundCross, Scaled, Track, Pack>;
 }
 
 // The row pass of level k (0: the last, whose extremes are noted when track is set, and
 // whose pixels are packed when pack is set too).
-LevelRows level_rows_function(int k, bool scaled, bool track, bool pack) {
-    if (k > 0) return scaled ? pick_level_rows<1, true, true, false>() : pick_level_rows<1, true, false, false>();
+LevelRows level_rows_function(int k, bool scaled, bool track, bool pack, RowPath path) {
+    if (k > 0)
+        return scaled ? pick_level_rows<1, true, true, false>(path) : pick_level_rows<1, true, false, false>(path);
     if (track && pack)
-        return scaled ? pick_level_rows<2, false, true, true, true>() : pick_level_rows<2, false, false, true, true>();
-    if (track) return scaled ? pick_level_rows<2, false, true, true>() : pick_level_rows<2, false, false, true>();
-    return scaled ? pick_level_rows<2, false, true, false>() : pick_level_rows<2, false, false, false>();
+        return scaled ? pick_level_rows<2, false, true, true, true>(path)
+                      : pick_level_rows<2, false, false, true, true>(path);
+    if (track) return scaled ? pick_level_rows<2, false, true, true>(path) : pick_level_rows<2, false, false, true>(path);
+    return scaled ? pick_level_rows<2, false, true, false>(path) : pick_level_rows<2, false, false, false>(path);
 }
 
 // Columns per strip of the column interleave when `threads` threads each hold a strip's
@@ -564,7 +581,7 @@ namespace {
 std::optional<ValueRange> inverse_transform(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
                                             std::int32_t scale, std::uint32_t factor, bool track, ThreadPool& pool,
                                             RowOrder* rows = nullptr, const PendingSigns* signs = nullptr,
-                                            PackedPixels* packed = nullptr) {
+                                            PackedPixels* packed = nullptr, RowPath path = RowPath::widest) {
     const std::int32_t nmax = std::max(nrows, ncols);
     const int levels = level_count(nmax);
 
@@ -647,7 +664,7 @@ std::optional<ValueRange> inverse_transform(std::int32_t* array, std::int32_t nr
                     }
                 }
             }
-            const LevelRows level_pass = level_rows_function(k, factor != 1, k == 0 && track, !bands.empty());
+            const LevelRows level_pass = level_rows_function(k, factor != 1, k == 0 && track, !bands.empty(), path);
             workers.parallel_bands(pairs, 1, band_work / cols + 1, [&](std::size_t begin, std::size_t end, std::size_t part) {
                 level_pass(array, n, m, stride, copy_of(part), static_cast<std::ptrdiff_t>(begin),
                            static_cast<std::ptrdiff_t>(end), lv, factor, ranges.empty() ? nullptr : &ranges[part],
@@ -744,13 +761,13 @@ std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t n
 
 std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t nrows, std::int32_t ncols, bool smooth,
                                              std::int32_t scale, ThreadPool& pool, RowOrder& rows,
-                                             const PendingSigns* signs, PackedPixels* packed) {
+                                             const PendingSigns* signs, PackedPixels* packed, RowPath path) {
     rows = RowOrder{};
     if (packed != nullptr) packed->packed = false;
     if (signs != nullptr && signs->empty()) signs = nullptr;
     if (smooth && (scale >> 1) > 0) return reconstruct_pixels(array, nrows, ncols, smooth, scale, pool, signs);
     return inverse_transform(array, nrows, ncols, smooth, scale, scale > 1 ? u32(scale) : 1, true, pool, &rows, signs,
-                             packed);
+                             packed, path);
 }
 
 }  // namespace kovrant

@@ -43,6 +43,11 @@ void hinv_interleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t stride,
 [[nodiscard]] std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                                                            bool smooth, std::int32_t scale, ThreadPool& pool,
                                                            const PendingSigns* signs = nullptr);
+// The vector code of the one-pass row passes: the widest the processor has, or no wider
+// than the one named (for tests that compare them; a path the processor lacks falls back
+// to the next narrower one).
+enum class RowPath { portable, avx2, avx512, widest = avx512 };
+
 // The same, the rows of the last level left split where that saves a pass over the array
 // (without smoothing); rows tells where each row of the image lies. The signs the decoder
 // left are applied by the last level as it reads each row where it leaves them split.
@@ -51,7 +56,8 @@ void hinv_interleave(std::int32_t* first, std::int32_t n, std::ptrdiff_t stride,
 [[nodiscard]] std::optional<ValueRange> reconstruct_pixels(std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                                                            bool smooth, std::int32_t scale, ThreadPool& pool,
                                                            RowOrder& rows, const PendingSigns* signs = nullptr,
-                                                           PackedPixels* packed = nullptr);
+                                                           PackedPixels* packed = nullptr,
+                                                           RowPath path = RowPath::widest);
 
 // Smooths the difference coefficients of one interleaved n x m level (row stride ncols).
 void hinv_smooth(std::int32_t* array, std::int32_t n, std::int32_t m, std::ptrdiff_t ncols,

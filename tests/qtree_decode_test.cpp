@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -522,6 +523,104 @@ TEST(apply_signs, every_code_path_matches_a_plain_pass) {
                 EXPECT_EQ(std::get<0>(got), portable_cells) << "path " << static_cast<int>(path);
             }
             EXPECT_EQ(std::get<1>(got), std::get<1>(plain)) << "path " << static_cast<int>(path);
+        }
+    }
+}
+
+// Placing a row of codes under its parents and merging held planes into the cells: every
+// vector path the processor has gives what the portable one gives, on widths around the
+// vector steps, dense and sparse rows.
+constexpr SimdPath all_paths[] = {SimdPath::portable, SimdPath::sse2, SimdPath::avx2, SimdPath::bmi2, SimdPath::avx512};
+const std::vector<int> row_widths = {1, 2, 3, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 66, 127, 128, 129, 130,
+                                     191, 255, 256, 257, 383, 1001};
+
+TEST(qtree_vector_paths, place_rows_alike) {
+    const unsigned seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (const int cols : row_widths) {
+        for (const int density : {0, 1, 3, 4}) {  // in quarters: none, sparse, dense, full
+            for (const int shift : {0, 2}) {
+                SCOPED_TRACE("cols " + std::to_string(cols) + ", density " + std::to_string(density) + ", shift " +
+                             std::to_string(shift));
+                Bytes parents(static_cast<std::size_t>(half_up(cols)));
+                for (auto& p : parents) {
+                    unsigned v = 0;
+                    for (int b = 0; b < 4; ++b)
+                        if (static_cast<int>(rng() % 4) < density) v |= 1u << b;
+                    p = static_cast<std::uint8_t>(v);
+                }
+                Bytes codes(2 * parents.size() + 8);
+                for (auto& c : codes) c = static_cast<std::uint8_t>(rng() % 16);
+                std::optional<std::pair<Bytes, std::ptrdiff_t>> portable;
+                for (const SimdPath path : all_paths) {
+                    Bytes out(static_cast<std::size_t>(cols) + 64, 0xEE);
+                    const std::uint8_t* next = codes.data();
+                    if (!qtree_place_row(next, parents.data(), cols, out.data(), shift, path)) continue;
+                    const std::pair got{out, next - codes.data()};
+                    if (!portable) portable = got;
+                    EXPECT_EQ(got, *portable) << "path " << static_cast<int>(path);
+                }
+            }
+        }
+    }
+}
+
+TEST(qtree_vector_paths, merge_held_rows_alike) {
+    const unsigned seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (const int width : row_widths) {
+        for (const int count : {1, 3, 8}) {
+            for (const bool with_lower : {true, false}) {
+                for (const int low : {0, 9, 24}) {
+                    SCOPED_TRACE("width " + std::to_string(width) + ", planes " + std::to_string(count) + ", low " +
+                                 std::to_string(low) + (with_lower ? "" : ", one row"));
+                    const auto values = static_cast<std::size_t>(half_up(width));
+                    std::vector<Bytes> rows(static_cast<std::size_t>(count), Bytes(values + 64));
+                    std::array<const std::uint8_t*, 8> row_of{};
+                    std::array<unsigned, 8> bits{};
+                    std::array<unsigned, 8> order = {5, 0, 7, 2, 4, 1, 6, 3};
+                    for (int k = 0; k < count; ++k) {
+                        // Sparse planes leave whole steps of values at 0.
+                        const bool sparse = k % 2 == 1;
+                        for (auto& v : rows[static_cast<std::size_t>(k)])
+                            v = static_cast<std::uint8_t>(sparse && rng() % 64 != 0 ? 0 : rng() % 16);
+                        row_of[static_cast<std::size_t>(k)] = rows[static_cast<std::size_t>(k)].data();
+                        bits[static_cast<std::size_t>(k)] = order[static_cast<std::size_t>(k)];
+                    }
+                    std::vector<std::int32_t> start(2 * static_cast<std::size_t>(width));
+                    for (auto& c : start) c = static_cast<std::int32_t>(rng() & 0x00FF00FFu);
+                    std::optional<std::vector<std::int32_t>> portable;
+                    for (const SimdPath path : all_paths) {
+                        std::vector<std::int32_t> cells = start;
+                        std::int32_t* const lower = with_lower ? cells.data() + width : nullptr;
+                        if (!qtree_merge_held_row(row_of.data(), bits.data(), count, low, width, cells.data(), lower,
+                                                  path))
+                            continue;
+                        if (!portable) portable = cells;
+                        EXPECT_EQ(cells, *portable) << "path " << static_cast<int>(path);
+                    }
+                    // The portable path against the rule itself.
+                    std::vector<std::int32_t> expected = start;
+                    for (std::size_t j = 0; j < values; ++j)
+                        for (int k = 0; k < count; ++k) {
+                            const unsigned v = rows[static_cast<std::size_t>(k)][j];
+                            const unsigned at = static_cast<unsigned>(low) + bits[static_cast<std::size_t>(k)];
+                            const auto put = [&](std::size_t cell, unsigned bit) {
+                                expected[cell] = static_cast<std::int32_t>(static_cast<std::uint32_t>(expected[cell]) |
+                                                                           ((v >> bit) & 1u) << at);
+                            };
+                            const bool right = 2 * j + 1 < static_cast<std::size_t>(width);
+                            put(2 * j, 3);
+                            if (right) put(2 * j + 1, 2);
+                            if (!with_lower) continue;
+                            put(static_cast<std::size_t>(width) + 2 * j, 1);
+                            if (right) put(static_cast<std::size_t>(width) + 2 * j + 1, 0);
+                        }
+                    EXPECT_EQ(*portable, expected);
+                }
+            }
         }
     }
 }

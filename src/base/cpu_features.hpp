@@ -23,14 +23,14 @@ inline bool cpu_has_avx2() noexcept {
     return __builtin_cpu_supports("avx2");
 }
 
-// AVX-512 (foundation, 256-bit forms, byte and doubleword instructions) on the processors
-// that also have VBMI2: those run 512-bit vectors at full speed, where the earlier server
+// AVX-512 (foundation, 256-bit forms, byte and doubleword instructions, byte permutes and
+// byte expansion: VBMI and VBMI2) on the processors that have VBMI2: those run 512-bit vectors at full speed, where the earlier server
 // processors with AVX-512 lower their clock for them.
 inline bool cpu_has_avx512() noexcept {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq") &&
-           __builtin_cpu_supports("avx512vbmi2");
+           __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2");
 }
 
 inline bool cpu_has_bmi2() noexcept {

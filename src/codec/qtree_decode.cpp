@@ -71,6 +71,9 @@ constexpr bool has_avx2 = true;
 #else
 const bool has_avx2 = cpu_has_avx2();
 #endif
+// AVX-512 with its byte permutes and expansion (see cpu_has_avx512).
+const bool has_avx512 = has_avx2 && cpu_has_avx512();
+#define KOVRANT_AVX512 "avx2,bmi2,popcnt,avx512f,avx512bw,avx512vl,avx512dq,avx512vbmi,avx512vbmi2"
 // The sign pass's widest path: AVX2 with a quick bit deposit.
 const bool has_fast_bit_deposit = has_avx2 && cpu_has_fast_bit_deposit();
 #endif
@@ -536,13 +539,15 @@ __attribute__((target("avx2"))) KOVRANT_ALWAYS_INLINE void merge_held_step_avx2(
     if (lower != nullptr) or_held_cells_avx2(lower + 2 * j, a1, a0, low, lower_page);
 }
 
-// 32 values a step; a row of 64 cells or more ends with one more step over its last 64
-// cells whole (ORing bits again changes nothing), then the lone last value of an odd width.
-__attribute__((target("avx2"))) void merge_held_row_avx2(const HeldRows& h, int width, std::int32_t* upper,
-                                                         std::int32_t* lower) {
-    std::uintptr_t upper_page = 0, lower_page = 0;
+// The held values from j on, 32 a step; a row of 64 cells or more ends with one more step
+// over its last 64 cells whole (ORing bits again changes nothing), then the lone last value
+// of an odd width.
+__attribute__((target("avx2"))) KOVRANT_ALWAYS_INLINE void merge_held_from_avx2(const HeldRows& h, std::ptrdiff_t j,
+                                                                              int width, std::int32_t* upper,
+                                                                              std::int32_t* lower,
+                                                                              std::uintptr_t& upper_page,
+                                                                              std::uintptr_t& lower_page) {
     const __m128i low = _mm_cvtsi32_si128(h.low);
-    std::ptrdiff_t j = 0;
     for (; 2 * j + 64 <= width; j += 32) merge_held_step_avx2(h, j, upper, lower, low, upper_page, lower_page);
     if (j > 0 && 2 * j < width) {
         const std::ptrdiff_t last = (width - 64) / 2;
@@ -551,12 +556,75 @@ __attribute__((target("avx2"))) void merge_held_row_avx2(const HeldRows& h, int 
     }
     merge_held_values(h, j, width, upper, lower, upper_page, lower_page);
 }
+
+__attribute__((target("avx2"))) void merge_held_row_avx2(const HeldRows& h, int width, std::int32_t* upper,
+                                                         std::int32_t* lower) {
+    std::uintptr_t upper_page = 0, lower_page = 0;
+    merge_held_from_avx2(h, 0, width, upper, lower, upper_page, lower_page);
+}
+
+// The same with AVX-512: 64 values a step, their bits gathered through byte masks (one
+// test and one masked add per plane and bit), 16 cells widened at a time; the rest of the
+// row as with AVX2. The widening and the lane extracts are written in their zero-masking
+// forms with every lane kept: GCC 12's headers start the plain forms from an undefined
+// vector, which its uninitialised-value warning then reports.
+__attribute__((target(KOVRANT_AVX512))) KOVRANT_ALWAYS_INLINE void or_byte_cells_avx512(std::int32_t* cells,
+                                                                                      __m128i bytes, __m128i low) {
+    const __m512i bits = _mm512_maskz_sll_epi32(~__mmask16{0}, _mm512_maskz_cvtepu8_epi32(~__mmask16{0}, bytes), low);
+    _mm512_storeu_si512(cells, _mm512_or_si512(_mm512_loadu_si512(cells), bits));
+}
+
+__attribute__((target(KOVRANT_AVX512))) KOVRANT_ALWAYS_INLINE void or_held_cells_avx512(std::int32_t* cells,
+                                                                                      __m512i even, __m512i odd,
+                                                                                      __m128i low,
+                                                                                      std::uintptr_t& page) {
+    // Within each 128-bit lane L, lo holds the cells 32L to 32L + 15 and hi the 16 after.
+    const __m512i lo = _mm512_unpacklo_epi8(even, odd), hi = _mm512_unpackhi_epi8(even, odd);
+    write_first(cells, cells + 127, page);
+    or_byte_cells_avx512(cells, _mm512_maskz_extracti32x4_epi32(~__mmask8{0}, lo, 0), low);
+    or_byte_cells_avx512(cells + 16, _mm512_maskz_extracti32x4_epi32(~__mmask8{0}, hi, 0), low);
+    or_byte_cells_avx512(cells + 32, _mm512_maskz_extracti32x4_epi32(~__mmask8{0}, lo, 1), low);
+    or_byte_cells_avx512(cells + 48, _mm512_maskz_extracti32x4_epi32(~__mmask8{0}, hi, 1), low);
+    or_byte_cells_avx512(cells + 64, _mm512_maskz_extracti32x4_epi32(~__mmask8{0}, lo, 2), low);
+    or_byte_cells_avx512(cells + 80, _mm512_maskz_extracti32x4_epi32(~__mmask8{0}, hi, 2), low);
+    or_byte_cells_avx512(cells + 96, _mm512_maskz_extracti32x4_epi32(~__mmask8{0}, lo, 3), low);
+    or_byte_cells_avx512(cells + 112, _mm512_maskz_extracti32x4_epi32(~__mmask8{0}, hi, 3), low);
+}
+
+__attribute__((target(KOVRANT_AVX512))) void merge_held_row_avx512(const HeldRows& h, int width, std::int32_t* upper,
+                                                                  std::int32_t* lower) {
+    std::uintptr_t upper_page = 0, lower_page = 0;
+    const __m128i low = _mm_cvtsi32_si128(h.low);
+    const __m512i c8 = _mm512_set1_epi8(8), c4 = _mm512_set1_epi8(4), c2 = _mm512_set1_epi8(2),
+                  c1 = _mm512_set1_epi8(1);
+    std::ptrdiff_t j = 0;
+    for (; 2 * j + 128 <= width; j += 64) {
+        __m512i a3 = _mm512_setzero_si512(), a2 = a3, a1 = a3, a0 = a3;
+        for (int k = 0; k < h.count; ++k) {
+            const __m512i v = _mm512_loadu_si512(h.rows[k] + j);
+            const __m512i bit = _mm512_set1_epi8(static_cast<char>(1u << h.bits[k]));
+            a3 = _mm512_mask_add_epi8(a3, _mm512_test_epi8_mask(v, c8), a3, bit);
+            a2 = _mm512_mask_add_epi8(a2, _mm512_test_epi8_mask(v, c4), a2, bit);
+            a1 = _mm512_mask_add_epi8(a1, _mm512_test_epi8_mask(v, c2), a1, bit);
+            a0 = _mm512_mask_add_epi8(a0, _mm512_test_epi8_mask(v, c1), a0, bit);
+        }
+        const __m512i any = _mm512_or_si512(_mm512_or_si512(a3, a2), _mm512_or_si512(a1, a0));
+        if (_mm512_test_epi8_mask(any, any) == 0) continue;
+        or_held_cells_avx512(upper + 2 * j, a3, a2, low, upper_page);
+        if (lower != nullptr) or_held_cells_avx512(lower + 2 * j, a1, a0, low, lower_page);
+    }
+    merge_held_from_avx2(h, j, width, upper, lower, upper_page, lower_page);
+}
 #endif
 
 // ORs the held planes of one level-0 row into its two quadrant rows (lower null when the
 // quadrant's last row is odd), width cells wide.
 KOVRANT_ALWAYS_INLINE void merge_held_row(const HeldRows& h, int width, std::int32_t* upper, std::int32_t* lower) {
 #ifdef KOVRANT_SSE2
+    if (has_avx512) {
+        merge_held_row_avx512(h, width, upper, lower);
+        return;
+    }
     if (has_avx2) {
         merge_held_row_avx2(h, width, upper, lower);
         return;
@@ -1272,15 +1340,13 @@ constexpr SpreadTables make_spread_tables() {
 }
 constexpr SpreadTables spread_tables = make_spread_tables();
 
-// place_row_portable with one byte shuffle per 4 parents, for processors with SSSE3.
-__attribute__((target("ssse3"))) void place_row_ssse3(const std::uint8_t*& codes_in, const std::uint8_t* parents,
-                                                      int cols, std::uint8_t* out, int shift) {
+// The members of parents[k] down to parents[0] (k + 1 parents, two members each), one
+// byte shuffle per 4 parents, for processors with SSSE3.
+__attribute__((target("ssse3"))) KOVRANT_ALWAYS_INLINE void place_pairs_ssse3(const std::uint8_t*& codes_in,
+                                                                             const std::uint8_t* parents,
+                                                                             std::ptrdiff_t k, std::uint8_t* out,
+                                                                             int shift) {
     const std::uint8_t* codes = codes_in;
-    std::ptrdiff_t k = half_up(cols) - 1;
-    if (cols & 1) {
-        out[2 * k] = static_cast<std::uint8_t>(take_code(codes, (parents[k] >> (shift + 1)) & 1u));
-        --k;
-    }
     // 16 parents at a time: their four masks at once (each parent's two bits, weighted by
     // its place in the stream and summed over pairs, then over pairs of pairs).
     const __m128i shift_count = _mm_cvtsi32_si128(shift), two_bits = _mm_set1_epi8(3);
@@ -1321,11 +1387,62 @@ __attribute__((target("ssse3"))) void place_row_ssse3(const std::uint8_t*& codes
     codes_in = codes;
 }
 
+// place_row_portable through place_pairs_ssse3.
+__attribute__((target("ssse3"))) void place_row_ssse3(const std::uint8_t*& codes, const std::uint8_t* parents,
+                                                      int cols, std::uint8_t* out, int shift) {
+    std::ptrdiff_t k = half_up(cols) - 1;
+    if (cols & 1) {
+        out[2 * k] = static_cast<std::uint8_t>(take_code(codes, (parents[k] >> (shift + 1)) & 1u));
+        --k;
+    }
+    place_pairs_ssse3(codes, parents, k, out, shift);
+}
+
+// The same with 32 parents a step, for processors with AVX-512 and its byte expansion: the
+// 64 members' bits make a mask in memory order (bit 2q the even member of parent q, bit
+// 2q + 1 its odd one), the n codes they take are loaded as the top bytes of a vector (a
+// masked load: nothing outside them is read), reversed, since the stream takes the members
+// from the last one down, and expanded into the members whose bit is set.
+__attribute__((target(KOVRANT_AVX512))) void place_row_avx512(
+    const std::uint8_t*& codes_in, const std::uint8_t* parents, int cols, std::uint8_t* out, int shift) {
+    const std::uint8_t* codes = codes_in;
+    std::ptrdiff_t k = half_up(cols) - 1;
+    if (cols & 1) {
+        out[2 * k] = static_cast<std::uint8_t>(take_code(codes, (parents[k] >> (shift + 1)) & 1u));
+        --k;
+    }
+    const __m512i select = _mm512_set1_epi16(static_cast<short>((2u << shift) | (1u << shift) << 8));
+    const __m512i reverse = _mm512_set_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                            21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39,
+                                            40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58,
+                                            59, 60, 61, 62, 63);
+    for (; k >= 31; k -= 32) {
+        const __m512i wide =
+            _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(parents + k - 31)));
+        const __mmask64 members = _mm512_test_epi8_mask(_mm512_or_si512(wide, _mm512_slli_epi16(wide, 8)), select);
+        const auto n = static_cast<unsigned>(_mm_popcnt_u64(members));
+        const __mmask64 top = ~_bzhi_u64(~std::uint64_t{0}, 64 - n);
+        const auto from = reinterpret_cast<std::uintptr_t>(codes) + n - 64;
+        const __m512i taken = _mm512_maskz_loadu_epi8(top, reinterpret_cast<const void*>(from));
+        // (the permute's zero-masking form with every lane kept, as in merge_held_row_avx512)
+        const __m512i placed =
+            _mm512_maskz_expand_epi8(members, _mm512_maskz_permutexvar_epi8(~__mmask64{0}, reverse, taken));
+        _mm512_storeu_si512(out + 2 * (k - 31), placed);
+        codes += n;
+    }
+    place_pairs_ssse3(codes, parents, k, out, shift);
+    codes_in = codes;
+}
+
 #endif
 
 KOVRANT_ALWAYS_INLINE void place_row(const std::uint8_t*& codes, const std::uint8_t* parents, int cols,
                                      std::uint8_t* out, int shift) {
 #ifdef KOVRANT_SSE2
+    if (has_avx512) {
+        place_row_avx512(codes, parents, cols, out, shift);
+        return;
+    }
     if (has_ssse3) {
         place_row_ssse3(codes, parents, cols, out, shift);
         return;
@@ -1773,6 +1890,55 @@ bool qtree_apply_signs(BitReader& r, std::int32_t* array, std::size_t n, SimdPat
         case SimdPath::bmi2:
             if (!has_avx2 || !cpu_has_bmi2()) return false;
             apply_signs_bmi2(r, array, n);
+            return true;
+#endif
+        default:
+            return false;
+    }
+}
+
+bool qtree_place_row(const std::uint8_t*& codes, const std::uint8_t* parents, int cols, std::uint8_t* out, int shift,
+                     SimdPath path) {
+    switch (path) {
+        case SimdPath::portable:
+            place_row_portable(codes, parents, cols, out, shift);
+            return true;
+#ifdef KOVRANT_SSE2
+        case SimdPath::sse2:
+            if (!has_ssse3) return false;
+            place_row_ssse3(codes, parents, cols, out, shift);
+            return true;
+        case SimdPath::avx512:
+            if (!has_avx512) return false;
+            place_row_avx512(codes, parents, cols, out, shift);
+            return true;
+#endif
+        default:
+            return false;
+    }
+}
+
+bool qtree_merge_held_row(const std::uint8_t* const* rows, const unsigned* bits, int count, int low, int width,
+                          std::int32_t* upper, std::int32_t* lower, SimdPath path) {
+    HeldRows h;
+    h.count = count;
+    h.low = low;
+    for (int k = 0; k < count; ++k) {
+        h.rows[k] = rows[k];
+        h.bits[k] = bits[k];
+    }
+    switch (path) {
+        case SimdPath::portable:
+            merge_held_row_portable(h, width, upper, lower);
+            return true;
+#ifdef KOVRANT_SSE2
+        case SimdPath::avx2:
+            if (!has_avx2) return false;
+            merge_held_row_avx2(h, width, upper, lower);
+            return true;
+        case SimdPath::avx512:
+            if (!has_avx512) return false;
+            merge_held_row_avx512(h, width, upper, lower);
             return true;
 #endif
         default:

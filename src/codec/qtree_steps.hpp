@@ -31,13 +31,29 @@ void qtree_read_direct(BitReader& r, std::int32_t* quadrant, std::ptrdiff_t row_
 // One value code, 0 to 15.
 [[nodiscard]] int read_nybble_code(BitReader& r);
 
-// The code paths of the vector loops: portable C++, SSE2, AVX2, and AVX2 with BMI2's bit
-// deposit (the sign pass only).
-enum class SimdPath { portable, sse2, avx2, bmi2 };
+// The code paths of the vector loops: portable C++, SSE2 (SSSE3 for placing codes), AVX2,
+// AVX2 with BMI2's bit deposit (the sign pass only), and AVX-512 (placing codes and merging
+// held planes).
+enum class SimdPath { portable, sse2, avx2, bmi2, avx512 };
 
 // The sign pass (one sign bit per nonzero coefficient of the n at `array`, in order, 1 for
 // negative) by the given code path; false, with nothing read, where this build or processor
 // lacks it. The decoder takes the widest the processor has.
 bool qtree_apply_signs(BitReader& r, std::int32_t* array, std::size_t n, SimdPath path);
+
+// One row of a finer level (cols positions) from one row of its parents by the given code
+// path: the member at column c has parent parents[c / 2], whose bit shift + 1 (even c) or
+// shift (odd c) tells whether it takes the next code; shift is 0 or 2. The members are taken
+// from the last column down, the codes read on from `codes` (which moves past them; 8 bytes
+// of slack behind the last). False where this build or processor lacks the path.
+bool qtree_place_row(const std::uint8_t*& codes, const std::uint8_t* parents, int cols, std::uint8_t* out, int shift,
+                     SimdPath path);
+
+// The held planes of one level-0 row (count of them, 1 to 8) ORed into its two quadrant rows
+// by the given code path: rows[k] holds half_up(width) values of plane low + bits[k] (bits
+// distinct, below 8), whose bits 3 and 2 go to the cells 2j and 2j + 1 of upper, bits 1 and
+// 0 to those of lower (null: none). False where this build or processor lacks the path.
+bool qtree_merge_held_row(const std::uint8_t* const* rows, const unsigned* bits, int count, int low, int width,
+                          std::int32_t* upper, std::int32_t* lower, SimdPath path);
 
 }  // namespace kovrant

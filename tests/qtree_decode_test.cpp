@@ -566,6 +566,46 @@ TEST(qtree_vector_paths, place_rows_alike) {
     }
 }
 
+TEST(qtree_vector_paths, merge_rows_alike) {
+    const unsigned seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (const int width : row_widths) {
+        for (const bool sparse : {false, true}) {
+            for (const bool with_lower : {true, false}) {
+                for (const int plane : {0, 13, 31}) {
+                    SCOPED_TRACE("width " + std::to_string(width) + ", plane " + std::to_string(plane) +
+                                 (sparse ? ", sparse" : "") + (with_lower ? "" : ", one row"));
+                    const auto count = static_cast<std::size_t>(half_up(width));
+                    Bytes values(count + 64);
+                    for (auto& v : values) v = static_cast<std::uint8_t>(sparse && rng() % 64 != 0 ? 0 : rng() % 16);
+                    std::vector<std::int32_t> start(2 * static_cast<std::size_t>(width));
+                    for (auto& c : start) c = static_cast<std::int32_t>(rng() & 0x0FF00FF0u);
+                    std::vector<std::int32_t> expected = start;
+                    for (std::size_t j = 0; j < count; ++j) {
+                        const auto put = [&](std::size_t cell, unsigned bit) {
+                            expected[cell] = static_cast<std::int32_t>(static_cast<std::uint32_t>(expected[cell]) |
+                                                                       ((values[j] >> bit) & 1u) << plane);
+                        };
+                        const bool right = 2 * j + 1 < static_cast<std::size_t>(width);
+                        put(2 * j, 3);
+                        if (right) put(2 * j + 1, 2);
+                        if (!with_lower) continue;
+                        put(static_cast<std::size_t>(width) + 2 * j, 1);
+                        if (right) put(static_cast<std::size_t>(width) + 2 * j + 1, 0);
+                    }
+                    for (const SimdPath path : all_paths) {
+                        std::vector<std::int32_t> cells = start;
+                        std::int32_t* const lower = with_lower ? cells.data() + width : nullptr;
+                        if (!qtree_merge_row(values.data(), width, cells.data(), lower, plane, path)) continue;
+                        EXPECT_EQ(cells, expected) << "path " << static_cast<int>(path);
+                    }
+                }
+            }
+        }
+    }
+}
+
 TEST(qtree_vector_paths, merge_held_rows_alike) {
     const unsigned seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));

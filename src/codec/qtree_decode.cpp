@@ -412,11 +412,59 @@ __attribute__((target("avx2"))) void merge_row_avx2(const std::uint8_t* values, 
 }
 #endif
 
+#ifdef KOVRANT_SSE2
+// The cells of 64 values in one row (128 of them) that take the plane's bit: each value twice,
+// tested against `select` (set1_epi16 of the byte pair the row's two bits make), so that
+// mask bit i of each 128-bit lane L of lo is cell 32L + i, of hi cell 32L + 16 + i; the
+// bit ORed into the cells selected, 16 at a time, the others left as they are.
+__attribute__((target(KOVRANT_AVX512))) KOVRANT_ALWAYS_INLINE void or_selected_cells_avx512(std::int32_t* cells,
+                                                                                          __m512i lo, __m512i hi,
+                                                                                          __m512i select,
+                                                                                          __m512i plane_bit) {
+    const std::uint64_t low_cells = _mm512_test_epi8_mask(lo, select), high_cells = _mm512_test_epi8_mask(hi, select);
+    for (int lane = 0; lane < 4; ++lane) {
+        std::int32_t* const at = cells + 32 * lane;
+        const auto first = static_cast<__mmask16>(low_cells >> (16 * lane));
+        const auto second = static_cast<__mmask16>(high_cells >> (16 * lane));
+        _mm512_mask_storeu_epi32(at, first, _mm512_or_si512(_mm512_loadu_si512(at), plane_bit));
+        _mm512_mask_storeu_epi32(at + 16, second, _mm512_or_si512(_mm512_loadu_si512(at + 16), plane_bit));
+    }
+}
+
+// merge_row_sse2 with steps of 64 values (128 cells per row) for processors with AVX-512;
+// the rest of the row as with AVX2.
+__attribute__((target(KOVRANT_AVX512))) void merge_row_avx512(const std::uint8_t* values, int width,
+                                                              std::int32_t* upper, std::int32_t* lower, int plane) {
+    std::ptrdiff_t j = 0;
+    std::uintptr_t upper_page = 0, lower_page = 0;
+    const __m512i plane_bit = _mm512_set1_epi32(static_cast<int>(1u << plane));
+    const __m512i upper_bits = _mm512_set1_epi16(0x0408), lower_bits = _mm512_set1_epi16(0x0102);
+    for (; 2 * j + 128 <= width; j += 64) {
+        const __m512i v = _mm512_loadu_si512(values + j);
+        if (_mm512_test_epi8_mask(v, v) == 0) continue;
+        const __m512i lo = _mm512_unpacklo_epi8(v, v), hi = _mm512_unpackhi_epi8(v, v);
+        write_first(upper + 2 * j, upper + 2 * j + 127, upper_page);
+        or_selected_cells_avx512(upper + 2 * j, lo, hi, upper_bits, plane_bit);
+        if (lower) {
+            write_first(lower + 2 * j, lower + 2 * j + 127, lower_page);
+            or_selected_cells_avx512(lower + 2 * j, lo, hi, lower_bits, plane_bit);
+        }
+    }
+    if (2 * j < width)
+        merge_row_avx2(values + j, width - static_cast<int>(2 * j), upper + 2 * j, lower ? lower + 2 * j : nullptr,
+                       plane);
+}
+#endif
+
 // ORs bit `plane` of one row of level-0 values into its two quadrant rows: merge_row_sse2,
-// 16 values at a time where the processor has AVX2.
+// 16 values at a time where the processor has AVX2, 64 with AVX-512.
 KOVRANT_ALWAYS_INLINE void merge_row(const std::uint8_t* values, int width, std::int32_t* upper, std::int32_t* lower,
                                      int plane) {
 #ifdef KOVRANT_SSE2
+    if (has_avx512) {
+        merge_row_avx512(values, width, upper, lower, plane);
+        return;
+    }
     if (has_avx2) {
         merge_row_avx2(values, width, upper, lower, plane);
         return;
@@ -1911,6 +1959,27 @@ bool qtree_place_row(const std::uint8_t*& codes, const std::uint8_t* parents, in
         case SimdPath::avx512:
             if (!has_avx512) return false;
             place_row_avx512(codes, parents, cols, out, shift);
+            return true;
+#endif
+        default:
+            return false;
+    }
+}
+
+bool qtree_merge_row(const std::uint8_t* values, int width, std::int32_t* upper, std::int32_t* lower, int plane,
+                     SimdPath path) {
+    switch (path) {
+        case SimdPath::portable:
+            merge_row_sse2(values, width, upper, lower, plane);
+            return true;
+#ifdef KOVRANT_SSE2
+        case SimdPath::avx2:
+            if (!has_avx2) return false;
+            merge_row_avx2(values, width, upper, lower, plane);
+            return true;
+        case SimdPath::avx512:
+            if (!has_avx512) return false;
+            merge_row_avx512(values, width, upper, lower, plane);
             return true;
 #endif
         default:

@@ -49,6 +49,12 @@ bool qtree_apply_signs(BitReader& r, std::int32_t* array, std::size_t n, SimdPat
 bool qtree_place_row(const std::uint8_t*& codes, const std::uint8_t* parents, int cols, std::uint8_t* out, int shift,
                      SimdPath path);
 
+// Bit `plane` of one level-0 row of values (half_up(width) of them) ORed into its two
+// quadrant rows by the given code path (SSE2 in place of the portable one where the build
+// has it); lower may be null. False where this build or processor lacks the path.
+bool qtree_merge_row(const std::uint8_t* values, int width, std::int32_t* upper, std::int32_t* lower, int plane,
+                     SimdPath path);
+
 // The held planes of one level-0 row (count of them, 1 to 8) ORed into its two quadrant rows
 // by the given code path: rows[k] holds half_up(width) values of plane low + bits[k] (bits
 // distinct, below 8), whose bits 3 and 2 go to the cells 2j and 2j + 1 of upper, bits 1 and

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -533,6 +534,26 @@ TEST(apply_signs, every_code_path_matches_a_plain_pass) {
 constexpr SimdPath all_paths[] = {SimdPath::portable, SimdPath::sse2, SimdPath::avx2, SimdPath::bmi2, SimdPath::avx512};
 const std::vector<int> row_widths = {1, 2, 3, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 66, 127, 128, 129, 130,
                                      191, 255, 256, 257, 383, 1001};
+
+TEST(qtree_vector_paths, count_value_bits_alike) {
+    const unsigned seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    for (const int n : row_widths) {
+        Bytes values(static_cast<std::size_t>(n) + 64, 0xFF);  // bytes past the n values must not count
+        std::size_t expected = 0;
+        for (int i = 0; i < n; ++i) {
+            values[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(rng() % 16);
+            expected += static_cast<std::size_t>(std::popcount(values[static_cast<std::size_t>(i)]));
+        }
+        for (const SimdPath path : all_paths) {
+            std::size_t count = 0;
+            if (qtree_value_bits(values.data(), static_cast<std::size_t>(n), count, path)) {
+                EXPECT_EQ(count, expected) << n << " values, path " << static_cast<int>(path);
+            }
+        }
+    }
+}
 
 TEST(qtree_vector_paths, place_rows_alike) {
     const unsigned seed = test_seed();

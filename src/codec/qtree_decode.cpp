@@ -1262,10 +1262,31 @@ __attribute__((target("avx2"))) std::size_t value_bits_avx2(const std::uint8_t* 
     const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
     return sum_of(half) + value_bits_ssse3(values + k, n - k);
 }
+
+// The same with 64 values a step and the last few through a masked load, for processors
+// with AVX-512.
+__attribute__((target(KOVRANT_AVX512))) std::size_t value_bits_avx512(const std::uint8_t* values, std::size_t n) {
+    const __m512i table = _mm512_set4_epi32(0x04030302, 0x03020201, 0x03020201, 0x02010100);
+    __m512i sums = _mm512_setzero_si512();
+    std::size_t k = 0;
+    for (; k + 64 <= n; k += 64) {
+        const __m512i v = _mm512_loadu_si512(values + k);
+        sums = _mm512_add_epi64(sums, _mm512_sad_epu8(_mm512_shuffle_epi8(table, v), _mm512_setzero_si512()));
+    }
+    if (k < n) {
+        const __m512i v = _mm512_maskz_loadu_epi8(_bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n - k)), values + k);
+        sums = _mm512_add_epi64(sums, _mm512_sad_epu8(_mm512_shuffle_epi8(table, v), _mm512_setzero_si512()));
+    }
+    // (the extracts' zero-masking forms, as in merge_held_row_avx512)
+    const __m256i quarter = _mm256_add_epi64(_mm512_maskz_extracti64x4_epi64(0xFF, sums, 0),
+                                             _mm512_maskz_extracti64x4_epi64(0xFF, sums, 1));
+    return sum_of(_mm_add_epi64(_mm256_castsi256_si128(quarter), _mm256_extracti128_si256(quarter, 1)));
+}
 #endif
 
 std::size_t value_bits(const std::uint8_t* values, std::size_t n) {
 #ifdef KOVRANT_SSE2
+    if (has_avx512) return value_bits_avx512(values, n);
     if (has_avx2) return value_bits_avx2(values, n);
     if (has_ssse3) return value_bits_ssse3(values, n);
 #endif
@@ -1938,6 +1959,30 @@ bool qtree_apply_signs(BitReader& r, std::int32_t* array, std::size_t n, SimdPat
         case SimdPath::bmi2:
             if (!has_avx2 || !cpu_has_bmi2()) return false;
             apply_signs_bmi2(r, array, n);
+            return true;
+#endif
+        default:
+            return false;
+    }
+}
+
+bool qtree_value_bits(const std::uint8_t* values, std::size_t n, std::size_t& count, SimdPath path) {
+    switch (path) {
+        case SimdPath::portable:
+            count = value_bits_portable(values, n);
+            return true;
+#ifdef KOVRANT_SSE2
+        case SimdPath::sse2:
+            if (!has_ssse3) return false;
+            count = value_bits_ssse3(values, n);
+            return true;
+        case SimdPath::avx2:
+            if (!has_avx2) return false;
+            count = value_bits_avx2(values, n);
+            return true;
+        case SimdPath::avx512:
+            if (!has_avx512) return false;
+            count = value_bits_avx512(values, n);
             return true;
 #endif
         default:

@@ -41,6 +41,10 @@ enum class SimdPath { portable, sse2, avx2, bmi2, avx512 };
 // lacks it. The decoder takes the widest the processor has.
 bool qtree_apply_signs(BitReader& r, std::int32_t* array, std::size_t n, SimdPath path);
 
+// The bits set in n values of 4 bits (the codes their members take) by the given code path
+// (SSE2: SSSE3); false, with count untouched, where this build or processor lacks it.
+bool qtree_value_bits(const std::uint8_t* values, std::size_t n, std::size_t& count, SimdPath path);
+
 // One row of a finer level (cols positions) from one row of its parents by the given code
 // path: the member at column c has parent parents[c / 2], whose bit shift + 1 (even c) or
 // shift (odd c) tells whether it takes the next code; shift is 0 or 2. The members are taken

@@ -535,6 +535,22 @@ constexpr SimdPath all_paths[] = {SimdPath::portable, SimdPath::sse2, SimdPath::
 const std::vector<int> row_widths = {1, 2, 3, 7, 8, 15, 16, 17, 31, 32, 33, 63, 64, 65, 66, 127, 128, 129, 130,
                                      191, 255, 256, 257, 383, 1001};
 
+// The rule of the merges: bits 3 and 2 of level-0 value j go to bit `at` of cells 2j and
+// 2j + 1 of the upper row (the second only within the width), bits 1 and 0 to those of the
+// lower row behind it in `cells` (when there is one).
+void or_value_bits(std::vector<std::int32_t>& cells, int width, bool with_lower, std::size_t j, unsigned v,
+                   unsigned at) {
+    const auto put = [&](std::size_t cell, unsigned bit) {
+        cells[cell] = static_cast<std::int32_t>(static_cast<std::uint32_t>(cells[cell]) | ((v >> bit) & 1u) << at);
+    };
+    const bool right = 2 * j + 1 < static_cast<std::size_t>(width);
+    put(2 * j, 3);
+    if (right) put(2 * j + 1, 2);
+    if (!with_lower) return;
+    put(static_cast<std::size_t>(width) + 2 * j, 1);
+    if (right) put(static_cast<std::size_t>(width) + 2 * j + 1, 0);
+}
+
 TEST(qtree_vector_paths, count_value_bits_alike) {
     const unsigned seed = test_seed();
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -603,18 +619,8 @@ TEST(qtree_vector_paths, merge_rows_alike) {
                     std::vector<std::int32_t> start(2 * static_cast<std::size_t>(width));
                     for (auto& c : start) c = static_cast<std::int32_t>(rng() & 0x0FF00FF0u);
                     std::vector<std::int32_t> expected = start;
-                    for (std::size_t j = 0; j < count; ++j) {
-                        const auto put = [&](std::size_t cell, unsigned bit) {
-                            expected[cell] = static_cast<std::int32_t>(static_cast<std::uint32_t>(expected[cell]) |
-                                                                       ((values[j] >> bit) & 1u) << plane);
-                        };
-                        const bool right = 2 * j + 1 < static_cast<std::size_t>(width);
-                        put(2 * j, 3);
-                        if (right) put(2 * j + 1, 2);
-                        if (!with_lower) continue;
-                        put(static_cast<std::size_t>(width) + 2 * j, 1);
-                        if (right) put(static_cast<std::size_t>(width) + 2 * j + 1, 0);
-                    }
+                    for (std::size_t j = 0; j < count; ++j)
+                        or_value_bits(expected, width, with_lower, j, values[j], static_cast<unsigned>(plane));
                     for (const SimdPath path : all_paths) {
                         std::vector<std::int32_t> cells = start;
                         std::int32_t* const lower = with_lower ? cells.data() + width : nullptr;
@@ -665,20 +671,9 @@ TEST(qtree_vector_paths, merge_held_rows_alike) {
                     // The portable path against the rule itself.
                     std::vector<std::int32_t> expected = start;
                     for (std::size_t j = 0; j < values; ++j)
-                        for (int k = 0; k < count; ++k) {
-                            const unsigned v = rows[static_cast<std::size_t>(k)][j];
-                            const unsigned at = static_cast<unsigned>(low) + bits[static_cast<std::size_t>(k)];
-                            const auto put = [&](std::size_t cell, unsigned bit) {
-                                expected[cell] = static_cast<std::int32_t>(static_cast<std::uint32_t>(expected[cell]) |
-                                                                           ((v >> bit) & 1u) << at);
-                            };
-                            const bool right = 2 * j + 1 < static_cast<std::size_t>(width);
-                            put(2 * j, 3);
-                            if (right) put(2 * j + 1, 2);
-                            if (!with_lower) continue;
-                            put(static_cast<std::size_t>(width) + 2 * j, 1);
-                            if (right) put(static_cast<std::size_t>(width) + 2 * j + 1, 0);
-                        }
+                        for (int k = 0; k < count; ++k)
+                            or_value_bits(expected, width, with_lower, j, rows[static_cast<std::size_t>(k)][j],
+                                          static_cast<unsigned>(low) + bits[static_cast<std::size_t>(k)]);
                     EXPECT_EQ(*portable, expected);
                 }
             }

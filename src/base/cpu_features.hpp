@@ -24,8 +24,9 @@ inline bool cpu_has_avx2() noexcept {
 }
 
 // AVX-512 (foundation, 256-bit forms, byte and doubleword instructions, byte permutes and
-// byte expansion: VBMI and VBMI2) on the processors that have VBMI2: those run 512-bit vectors at full speed, where the earlier server
-// processors with AVX-512 lower their clock for them.
+// byte expansion: VBMI and VBMI2). Requiring VBMI2 keeps it to the processors that run
+// 512-bit vectors at full speed; the earlier server processors with AVX-512 lower their
+// clock for them.
 inline bool cpu_has_avx512() noexcept {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&

@@ -897,6 +897,41 @@ TEST(decode_coefficients, dense_low_planes_decode_as_encoded_in_every_shape) {
     }
 }
 
+// Where fresh memory comes slowly the array's huge pages stop after two regions, and the
+// bits kept for regions then deferred go to small pages when the region is next written or
+// after the last plane. Images of several 2 MiB regions: sparse stars alone (their regions
+// get huge pages only as the values decoded add up), a noisy band among them, and noise
+// everywhere.
+TEST(decode_coefficients, decodes_alike_where_huge_pages_stop_on_slow_memory) {
+    const unsigned seed = test_seed();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    const int nrows = 2000, ncols = 1999;
+    for (const char* kind : {"stars", "band", "noise"}) {
+        SCOPED_TRACE(kind);
+        std::vector<std::int32_t> original(static_cast<std::size_t>(nrows) * ncols, 0);
+        const std::string k = kind;
+        for (std::size_t i = 0; i < original.size(); ++i) {
+            const std::size_t row = i / static_cast<std::size_t>(ncols);
+            if (k == "noise" || (k == "band" && row >= 1200 && row < 1400))
+                original[i] = static_cast<std::int32_t>(rng() % 601) - 300;
+        }
+        for (int star = 0; star < 500; ++star)
+            original[rng() % original.size()] = static_cast<std::int32_t>(rng() % 65536) - 32768;
+        std::vector<std::int32_t> work = original;
+        Bytes file;
+        OutputStream out = memory_output(file);
+        (void)encode(out, work.data(), nrows, ncols, 1);
+        const Stream stream = split_stream(file);
+        std::vector<std::int32_t> fast(original.size(), 0), slow(original.size(), 0);
+        InputStream in = memory_input(stream.body);
+        decode_coefficients(in, fast.data(), nrows, ncols, stream.counts);
+        InputStream again = memory_input(stream.body);
+        decode_coefficients_on_slow_memory(again, slow.data(), nrows, ncols, stream.counts);
+        EXPECT_TRUE(slow == fast);
+    }
+}
+
 // Whole bodies written with the writer's liberties (bits for members beyond the last row or
 // column, parent bits over empty members), in both forms, on shapes whose levels are odd in
 // either direction: on several threads the reader counts the level-0 codes of each level-1

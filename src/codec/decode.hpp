@@ -24,6 +24,12 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
 void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                          const std::uint8_t plane_counts[3], ThreadPool& pool, PendingSigns* pending = nullptr);
 
+// decode_coefficients on one thread as where fresh memory comes slowly: every huge page's
+// first write counts as slow, so huge pages stop after the first two regions that get them
+// and the regions after are in small pages. For tests of that path, which few machines take.
+void decode_coefficients_on_slow_memory(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                                        const std::uint8_t plane_counts[3]);
+
 // The reading thread's part of decode_coefficients on several threads, by itself: every
 // plane read and handed over, none merged; the array is left unwritten (its huge-page
 // advice is given as in a decoding). For measuring the serial stage alone (bench/).

@@ -32,6 +32,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -922,7 +923,10 @@ std::size_t read_nybbles(BitReader& r, std::ptrdiff_t count, std::uint8_t* out) 
 // interleaved runs: 30.7 -> 28.7 ms) and the mosaic as fast.
 class HugePages {
 public:
-    HugePages(std::int32_t* array, std::size_t cells) {
+    // A huge region's first write slower than this is slow (see write_timed).
+    static constexpr std::chrono::nanoseconds slow_first_write{2'000'000};
+
+    HugePages(std::int32_t* array, std::size_t cells, std::chrono::nanoseconds slow) : slow_(slow) {
 #ifdef MADV_HUGEPAGE
         const auto begin = reinterpret_cast<std::uintptr_t>(array);
         const std::uintptr_t end = begin + cells * sizeof(std::int32_t);
@@ -997,6 +1001,7 @@ public:
 private:
     static constexpr std::uintptr_t region = std::uintptr_t{2} << 20;
     static constexpr std::size_t values_per_region = 1024;
+    static constexpr int slow_writes_allowed = 2;
     static constexpr std::size_t outside = ~std::size_t{0};
     enum : std::uint8_t { unwritten, deferred, small_pages, huge_pages };
 
@@ -1071,6 +1076,12 @@ private:
         if (r == outside) return false;
         std::uint8_t& s = state_[r];
         if (s == huge_pages || s == small_pages) return false;
+        if (small_only_) {
+            const bool was_deferred = s == deferred;
+            s = small_pages;
+            if (was_deferred) write_list(r);
+            return false;
+        }
         if ((huge_ + 1) * values_per_region > decoded_) {
             if (s == unwritten) {
                 s = deferred;
@@ -1082,10 +1093,25 @@ private:
 #ifdef MADV_HUGEPAGE
         (void)::madvise(reinterpret_cast<void*>(first_ + r * region), region, MADV_HUGEPAGE);
 #endif
+        write_timed(r);
         const bool was_deferred = s == deferred;
         s = huge_pages;
         if (was_deferred) write_list(r);
         return false;
+    }
+
+    // Fresh memory can come slowly from the host of a virtual machine: once it has taken
+    // back what the guest freed (a second or two after), a huge page's first write was seen
+    // to take 7 to 8 ms, where it takes 0.06 to 0.15 ms otherwise and the same 2 MiB in small
+    // pages about 1 ms either way. So the region's first write, which its huge page takes
+    // now in place of the caller's write after it, is timed, and after two slow ones no
+    // region gets huge pages any more.
+    void write_timed(std::size_t r) {
+        auto* const cell = reinterpret_cast<std::int32_t*>(first_ + r * region);
+        const auto start = std::chrono::steady_clock::now();
+        __atomic_fetch_or(cell, 0, __ATOMIC_RELAXED);
+        if (std::chrono::steady_clock::now() - start > slow_ && ++slow_writes_ == slow_writes_allowed)
+            small_only_ = true;
     }
 
     void write_list(std::size_t r) {
@@ -1108,11 +1134,14 @@ private:
         }
     }
 
+    std::chrono::nanoseconds slow_;
     std::uintptr_t first_ = 0;
     std::vector<std::uint8_t> state_;  // per region
     std::vector<BitList> deferred_;    // per region, up to the last one deferred
     std::size_t decoded_ = 0;          // nonzero level-0 values so far
     std::size_t huge_ = 0;             // regions given huge pages
+    int slow_writes_ = 0;              // of them, first writes slower than slow_
+    bool small_only_ = false;          // no more huge pages (see write_timed)
     std::uintptr_t known_begin_ = 0, known_end_ = 0;  // see known()
 };
 
@@ -3003,8 +3032,11 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
     decode_coefficients(in, array, nrows, ncols, plane_counts, pool);
 }
 
-void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-                         const std::uint8_t plane_counts[3], ThreadPool& pool, PendingSigns* pending) {
+namespace {
+
+void decode_body(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                 const std::uint8_t plane_counts[3], ThreadPool& pool, PendingSigns* pending,
+                 std::chrono::nanoseconds slow_first_write) {
     for (int c = 0; c < 3; ++c)
         if (plane_counts[c] > max_plane_count) fail("dodecode: bad plane count %d\n", plane_counts[c]);
     BitReader r{&in};
@@ -3031,7 +3063,7 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
     // One scratch for the four quadrants, the first the largest: allocated and freed once,
     // it is not left behind in the heap for the statistics' peak.
     const QuadrantScratch scratch = allocate_quadrant_scratch(top_rows, left_cols);
-    HugePages pages(array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols));
+    HugePages pages(array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols), slow_first_write);
     const auto quadrant = [&](std::int32_t* at, int rows, int cols, int planes, PlaneStore store) {
         // An empty quadrant carries no bits, whatever its plane count.
         if (rows <= 0 || cols <= 0 || planes <= 0) return;
@@ -3087,6 +3119,19 @@ void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrow
     reset_bit_input(r);
     apply_signs(r, array, static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols));
     return_unread_bytes(r);
+}
+
+}  // namespace
+
+void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                         const std::uint8_t plane_counts[3], ThreadPool& pool, PendingSigns* pending) {
+    decode_body(in, array, nrows, ncols, plane_counts, pool, pending, HugePages::slow_first_write);
+}
+
+void decode_coefficients_on_slow_memory(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
+                                        const std::uint8_t plane_counts[3]) {
+    ThreadPool pool(1);
+    decode_body(in, array, nrows, ncols, plane_counts, pool, nullptr, std::chrono::nanoseconds{-1});
 }
 
 }  // namespace kovrant

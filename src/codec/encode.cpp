@@ -34,7 +34,8 @@ void write_be32(OutputStream& out, std::int32_t value) {
 int plane_count_for(std::uint32_t maximum) { return std::bit_width(maximum); }
 
 std::int64_t code_quadrants(const std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-                            const std::uint8_t plane_counts[3], ThreadPool& pool, BitString& stream) {
+                            const std::uint8_t plane_counts[3], ThreadPool& pool, BitString& stream,
+                            HugePageFill* fill) {
     // The first halves take the odd row and column.
     const int top_rows = nrows - nrows / 2;
     const int left_cols = ncols - ncols / 2;
@@ -96,7 +97,9 @@ std::int64_t code_quadrants(const std::int32_t* array, std::int32_t nrows, std::
             while (joined < pieces.size() && pieces[joined].done && !pieces[joined].error) {
                 BitString& ready = pieces[joined].bits;
                 try {
-                    append_bits(stream, ready.bytes.data(), ready.bits);
+                    const auto append = [&] { append_bits(stream, ready.bytes.data(), ready.bits); };
+                    if (fill != nullptr) fill->write(static_cast<std::size_t>((stream.bits + ready.bits + 7) / 8), append);
+                    else append();
                 } catch (const std::bad_alloc&) {
                     pieces[joined].error = std::make_exception_ptr(Error("encode: insufficient memory\n"));
                     break;
@@ -281,24 +284,27 @@ EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nro
     BitString stream;
     try {
         stream.bytes.reserve(bound);
-        advise_huge_pages(stream.bytes.data(), bound);
-        if (out.memory != nullptr) {
-            stream.bytes.assign(out.memory->begin(), out.memory->end());
-            std::vector<std::uint8_t>().swap(*out.memory);
-        }
     } catch (const std::bad_alloc&) {
         fail("encode: insufficient memory\n");
     }
+    // Written from its start on, the reserve never moves: its huge pages are given as the
+    // bytes reach them.
+    HugePageFill fill(stream.bytes.data(), bound);
+    if (out.memory != nullptr) {
+        fill.write(held, [&] { stream.bytes.assign(out.memory->begin(), out.memory->end()); });
+        std::vector<std::uint8_t>().swap(*out.memory);
+    }
     stream.bits = 8 * static_cast<std::int64_t>(held);
     append_bits(stream, stats.plane_counts, 24);
-    const std::int64_t plane_bits = code_quadrants(array, nrows, ncols, stats.plane_counts, pool, stream) + 4;
+    const std::int64_t plane_bits = code_quadrants(array, nrows, ncols, stats.plane_counts, pool, stream, &fill) + 4;
     stats.plane_bits = (plane_bits + 7) / 8 * 8;  // the end marker and the fill included
     stats.sign_bytes = (sign_bits + 7) / 8;
     const std::uint8_t end_marker = 0;  // four zero bits end the plane data
     append_bits(stream, &end_marker, 4);
     stream.bits = 8 * static_cast<std::int64_t>(stream.bytes.size());  // zero fill to the byte
     for (Band& b : band) {
-        append_bits(stream, b.signs.get(), b.bits);
+        fill.write(static_cast<std::size_t>((stream.bits + b.bits + 7) / 8),
+                   [&] { append_bits(stream, b.signs.get(), b.bits); });
         b.signs.reset();
     }
     if (out.memory != nullptr) {

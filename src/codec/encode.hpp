@@ -12,6 +12,8 @@
 
 namespace kovrant {
 
+class HugePageFill;
+
 // The value code of the plane syntax: code (first bit most significant) and length.
 extern const std::uint8_t nybble_codes[16];
 extern const std::uint8_t nybble_code_lengths[16];
@@ -102,8 +104,10 @@ EncodeStatistics encode(OutputStream& out, std::int32_t* array, std::int32_t nro
 // to stream, in stream order; returns their bits. Every plane of every quadrant is coded by
 // itself into its own bits, on the pool's threads, and joined as soon as the planes before
 // it are. Throws "qtree_encode: insufficient memory\n" (the first failure in stream order).
+// With `fill`, the stream's bytes are written through it (their huge pages).
 std::int64_t code_quadrants(const std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
-                            const std::uint8_t plane_counts[3], ThreadPool& pool, BitString& stream);
+                            const std::uint8_t plane_counts[3], ThreadPool& pool, BitString& stream,
+                            HugePageFill* fill = nullptr);
 
 // The number of binary digits of m (0 for 0): the plane count of a class maximum.
 [[nodiscard]] int plane_count_for(std::uint32_t maximum);

@@ -46,6 +46,7 @@
 #endif
 
 #include "base/cpu_features.hpp"
+#include "base/huge_pages.hpp"
 #include "base/pending_signs.hpp"
 #include "base/thread_pool.hpp"
 #include "codec/decode.hpp"
@@ -923,10 +924,7 @@ std::size_t read_nybbles(BitReader& r, std::ptrdiff_t count, std::uint8_t* out) 
 // interleaved runs: 30.7 -> 28.7 ms) and the mosaic as fast.
 class HugePages {
 public:
-    // A huge region's first write slower than this is slow (see write_timed).
-    static constexpr std::chrono::nanoseconds slow_first_write{2'000'000};
-
-    HugePages(std::int32_t* array, std::size_t cells, std::chrono::nanoseconds slow) : slow_(slow) {
+    HugePages(std::int32_t* array, std::size_t cells, std::chrono::nanoseconds slow) : timer_(slow) {
 #ifdef MADV_HUGEPAGE
         const auto begin = reinterpret_cast<std::uintptr_t>(array);
         const std::uintptr_t end = begin + cells * sizeof(std::int32_t);
@@ -1001,7 +999,6 @@ public:
 private:
     static constexpr std::uintptr_t region = std::uintptr_t{2} << 20;
     static constexpr std::size_t values_per_region = 1024;
-    static constexpr int slow_writes_allowed = 2;
     static constexpr std::size_t outside = ~std::size_t{0};
     enum : std::uint8_t { unwritten, deferred, small_pages, huge_pages };
 
@@ -1076,7 +1073,7 @@ private:
         if (r == outside) return false;
         std::uint8_t& s = state_[r];
         if (s == huge_pages || s == small_pages) return false;
-        if (small_only_) {
+        if (timer_.given_up()) {
             const bool was_deferred = s == deferred;
             s = small_pages;
             if (was_deferred) write_list(r);
@@ -1100,18 +1097,12 @@ private:
         return false;
     }
 
-    // Fresh memory can come slowly from the host of a virtual machine: once it has taken
-    // back what the guest freed (a second or two after), a huge page's first write was seen
-    // to take 7 to 8 ms, where it takes 0.06 to 0.15 ms otherwise and the same 2 MiB in small
-    // pages about 1 ms either way. So the region's first write, which its huge page takes
-    // now in place of the caller's write after it, is timed, and after two slow ones no
-    // region gets huge pages any more.
+    // The region's first write, which commits its huge page here in place of the caller's
+    // write after it, timed: where fresh memory comes slowly, huge pages stop (see
+    // HugePageTimer).
     void write_timed(std::size_t r) {
         auto* const cell = reinterpret_cast<std::int32_t*>(first_ + r * region);
-        const auto start = std::chrono::steady_clock::now();
-        __atomic_fetch_or(cell, 0, __ATOMIC_RELAXED);
-        if (std::chrono::steady_clock::now() - start > slow_ && ++slow_writes_ == slow_writes_allowed)
-            small_only_ = true;
+        timer_.first_write(1, [cell] { __atomic_fetch_or(cell, 0, __ATOMIC_RELAXED); });
     }
 
     void write_list(std::size_t r) {
@@ -1134,14 +1125,12 @@ private:
         }
     }
 
-    std::chrono::nanoseconds slow_;
+    HugePageTimer timer_;
     std::uintptr_t first_ = 0;
     std::vector<std::uint8_t> state_;  // per region
     std::vector<BitList> deferred_;    // per region, up to the last one deferred
     std::size_t decoded_ = 0;          // nonzero level-0 values so far
     std::size_t huge_ = 0;             // regions given huge pages
-    int slow_writes_ = 0;              // of them, first writes slower than slow_
-    bool small_only_ = false;          // no more huge pages (see write_timed)
     std::uintptr_t known_begin_ = 0, known_end_ = 0;  // see known()
 };
 
@@ -3125,7 +3114,7 @@ void decode_body(InputStream& in, std::int32_t* array, std::int32_t nrows, std::
 
 void decode_coefficients(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,
                          const std::uint8_t plane_counts[3], ThreadPool& pool, PendingSigns* pending) {
-    decode_body(in, array, nrows, ncols, plane_counts, pool, pending, HugePages::slow_first_write);
+    decode_body(in, array, nrows, ncols, plane_counts, pool, pending, HugePageTimer::slow_write);
 }
 
 void decode_coefficients_on_slow_memory(InputStream& in, std::int32_t* array, std::int32_t nrows, std::int32_t ncols,

@@ -126,13 +126,18 @@ FitsImage read_fits_image(InputStream& in, std::uint64_t input_size) {
             std::min(bytes_known_left(in), input_size >= data_offset ? input_size - data_offset : 0);
         const std::uint64_t first = left == UINT64_MAX ? std::uint64_t{1} << 22 : left / 2;
         image.pixels.reserve(static_cast<std::size_t>(std::min(count, first)));
-        advise_huge_pages(image.pixels.data(), image.pixels.capacity() * sizeof(std::int32_t));
+        const std::int32_t* const reserved = image.pixels.data();
+        HugePageFill fill(image.pixels.data(), image.pixels.capacity() * sizeof(std::int32_t));
         while (have < wanted) {
             const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(wanted - have, sizeof block));
             const std::size_t got = read_bytes(in, block, take);
             if (got < take && in.error_number != 0) fail_read(in);
             const std::size_t at = image.pixels.size();
-            image.pixels.resize(at + got / 2);
+            const auto grow = [&] { image.pixels.resize(at + got / 2); };
+            if (at + got / 2 <= image.pixels.capacity() && image.pixels.data() == reserved)
+                fill.write((at + got / 2) * sizeof(std::int32_t), grow);
+            else
+                grow();
             std::int32_t* values = image.pixels.data() + at;
             for (std::size_t k = 0; k < got / 2; ++k)
                 values[k] = static_cast<std::int16_t>((block[2 * k] << 8) | block[2 * k + 1]);

@@ -25,13 +25,14 @@ public:
 
     explicit HugePageTimer(std::chrono::nanoseconds slow = slow_write) noexcept : slow_(slow) {}
 
-    // Runs `write`, the first write into `pages` huge pages, and times it.
+    // Runs `write`, the first write into `pages` huge pages, and times it. A write of more
+    // than a few bytes (`bytes` of them) is allowed a nanosecond a byte besides.
     template <class Write>
-    void first_write(std::size_t pages, Write&& write) {
+    void first_write(std::size_t pages, Write&& write, std::size_t bytes = 0) {
         const auto start = std::chrono::steady_clock::now();
         write();
-        if (std::chrono::steady_clock::now() - start > slow_ * static_cast<std::int64_t>(pages) && ++slow_writes_ == 2)
-            given_up_ = true;
+        const auto allowed = slow_ * static_cast<std::int64_t>(pages) + std::chrono::nanoseconds(bytes);
+        if (std::chrono::steady_clock::now() - start > allowed && ++slow_writes_ == 2) given_up_ = true;
     }
     // True once huge pages should no longer be given.
     bool given_up() const noexcept { return given_up_; }
@@ -53,9 +54,10 @@ public:
     // `end` not yet written, in order).
     template <class Write>
     void write(std::size_t end, Write&& write) {
-        const std::size_t pages = advise_up_to(end);
+        const std::size_t pages = advise_up_to(end), bytes = end > written_ ? end - written_ : 0;
+        written_ = end > written_ ? end : written_;
         if (pages == 0) write();
-        else timer_.first_write(pages, write);
+        else timer_.first_write(pages, write, bytes);
     }
 
 private:
@@ -64,6 +66,7 @@ private:
 
     std::uintptr_t begin_ = 0, first_ = 0;
     std::size_t pages_ = 0, next_ = 0;  // whole huge pages; the next one not yet advised
+    std::size_t written_ = 0;           // bytes written so far
     HugePageTimer timer_;
 };
 
